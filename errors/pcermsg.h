@@ -1,0 +1,96 @@
+// PCERMSG: the error code space of the system and the printing of codes.
+//
+// Every operation returns a signed 16-bit code; 0 is success. Positive codes
+// are card statuses passed up unchanged; -1 to -10 system file errors (the
+// message comes from the file layer's error number); -11 to -21 firmware file
+// checks; -22 to -50 download logic; -51 to -70 communication. The command
+// line's result codes are a space of their own and never reach ERMSG.
+// All message texts are kept in one table in pcermsg.cpp.
+#pragma once
+
+#include "common/types.h"
+
+// ---- Card status codes --------------------------------------------------------
+constexpr int16_t ERR_NAC_CONTROL_BYTE = 5;
+constexpr int16_t ERR_NAC_INDICATOR = 19;
+constexpr int16_t ERR_NAC_FLASH_ID = 60;
+constexpr int16_t ERR_NAC_ERASE = 62;
+constexpr int16_t ERR_NAC_ERASE_SEQUENCE = 63;
+constexpr int16_t ERR_NAC_ERASE_CODE = 64;
+constexpr int16_t ERR_NAC_WS_OVERFLOW = 65;
+constexpr int16_t ERR_NAC_BAD_ADDRESS = 66;
+constexpr int16_t ERR_NAC_VPP_LOW = 67;
+constexpr int16_t ERR_NAC_PROGRAM = 68;
+constexpr int16_t ERR_NAC_PROGRAM_CODE = 69;
+constexpr int16_t ERR_NAC_INTEL_RECORD = 70;
+constexpr int16_t ERR_NAC_ROM_CRC = 71;
+constexpr int16_t ERR_NAC_NEED_EXEC = 72;
+constexpr int16_t ERR_NAC_RAM_CRC = 73;
+constexpr int16_t ERR_NAC_DEVICE_ID = 74;
+
+// ---- System file errors -------------------------------------------------------
+constexpr int16_t ERR_IO_OPEN = -1;
+constexpr int16_t ERR_IO_CLOSE = -2;
+constexpr int16_t ERR_IO_READ = -3;
+constexpr int16_t ERR_IO_SEEK = -4;
+
+// ---- Firmware file checks -----------------------------------------------------
+constexpr int16_t ERR_FILE_INVALID_TYPE = -11;
+constexpr int16_t ERR_FILE_WRONG_CARD = -12;
+constexpr int16_t ERR_FILE_WRONG_VERSION = -13;
+constexpr int16_t ERR_FILE_WRONG_SW_TYPE = -14;
+constexpr int16_t ERR_FILE_WRONG_FILE_TYPE = -15;
+constexpr int16_t ERR_FILE_CRC = -16;
+constexpr int16_t ERR_FILE_PREFIX = -17;
+constexpr int16_t ERR_FILE_NEED_NA_ARGS = -18;
+constexpr int16_t ERR_FILE_GROUP_ID = -19;
+constexpr int16_t ERR_FILE_CARD_LIST = -20;
+constexpr int16_t ERR_FILE_GROUP_MISMATCH = -21;
+
+// ---- Download logic -----------------------------------------------------------
+constexpr int16_t ERR_SDL_UNKNOWN_INFO = -22;
+constexpr int16_t ERR_SDL_WRONG_CARD = -23;
+constexpr int16_t ERR_SDL_WORK_SPACE = -24;
+
+// ---- Communication ------------------------------------------------------------
+constexpr int16_t ERR_COM_BAD_BUFFER = -51;
+constexpr int16_t ERR_COM_TIMEOUT = -52;
+constexpr int16_t ERR_COM_BAD_CRC = -53;
+constexpr int16_t ERR_COM_BAD_STX = -54;
+constexpr int16_t ERR_COM_BAD_LENGTH = -55;
+constexpr int16_t ERR_COM_BAD_PORT = -56;
+constexpr int16_t ERR_COM_BAD_TYP = -57;
+
+// ---- Command-line result codes (their own space) ------------------------------
+constexpr int16_t ERR_CMD_COM_PORT = 1;
+constexpr int16_t ERR_CMD_BAUD_RATE = 2;
+constexpr int16_t ERR_CMD_VERSION = 4;
+constexpr int16_t ERR_CMD_CARD_TYPE = 8;
+constexpr int16_t ERR_CMD_DIRECTORY = 16;
+constexpr int16_t ERR_CMD_PREFIX = 128;
+constexpr int16_t ERR_CMD_MISSING = 0x143;
+constexpr int16_t ERR_CMD_TOO_FEW = (int16_t)0x8001;
+constexpr int16_t ERR_CMD_INVALID = (int16_t)0x8002;
+
+// Prints "\n" and the line of any code: "**Error** <message>\n", or
+// "**Error** <number>\n" for 0 and codes below -70.
+void ERMSG(int16_t err);
+
+// The range printers: each prints "**Error** <message>\n" for its range,
+// with the range's last message for a code without a row of its own.
+void NAC_ERMSG(int16_t er);
+void FILE_IO_ERMSG(int dos_errno);
+void FILE_ERMSG(int16_t err);
+void SDL_ERMSG(int16_t err);
+void COM_ERMSG(int16_t err);
+
+// Prints "**Error** <message>\n" for a command-line result code, then the
+// usage text.
+void CMD_LINE_ERMSG(int16_t arg);
+
+// Prints the usage text alone (also used by --help).
+void PRINT_USAGE(void);
+
+// The message texts, for tools and tests: never null.
+const char* ERR_TEXT(int16_t err);          // as ERMSG chooses (file range by plat_errno)
+const char* CMD_ERR_TEXT(int16_t arg);      // as CMD_LINE_ERMSG chooses

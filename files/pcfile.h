@@ -1,0 +1,66 @@
+// PCFILE: the firmware files. Naming from the run settings, the 32-byte
+// header and its checks, the whole-file CRC check, the record reader of the
+// hex-record form, and the one open file (CURFILEHANDLE).
+//
+// A firmware file is: header (32 bytes), byte_cnt data bytes, and a 2-byte
+// trailer holding the complement of the CRC over the data, low byte first.
+// At most one firmware file is open; its handle is in CURFILEHANDLE, 0 when
+// none, so that the break handler can close it.
+#pragma once
+
+#include "common/types.h"
+
+#pragma pack(push, 1)
+typedef struct file_hdr {
+    BYTE marker[3];      // 01 02 03
+    DWORD byte_cnt;      // data bytes behind the header, trailer not counted
+    BYTE card_typ;       // index of CARDTYPPREFIX; read only when hdr_version is 0
+    BYTE sw_ver[3];      // major, minor, revision
+    BYTE sw_typ;         // 0 NAC, 1 NIC, 2 SDL
+    BYTE file_typ;       // 1 program image, 2 hex-record image
+    BYTE hdr_version;    // 0: the fields below are not read
+    BYTE group_id;       // procedure group 1 to 4
+    char file_prefix[2];
+    BYTE card_list[15];  // non-zero ids from index 0, then zeros
+} tFileHdr;
+#pragma pack(pop)
+static_assert(sizeof(tFileHdr) == 32, "the header is 32 bytes on disk");
+
+constexpr BYTE FILE_TYP_IMAGE = 1;
+constexpr BYTE FILE_TYP_RECORDS = 2;
+constexpr DWORD FILE_HDR_SIZE = 32;
+constexpr DWORD FILE_CRC_PIECE = 4096;
+
+extern int CURFILEHANDLE;
+
+// Builds "<dir><sep><prefix><VV><VV><VV>.<ext>" with no second separator
+// when `dir` already ends in one. Returns 0, or -1 when it does not fit.
+int FW_FILE_NAME(char* out, size_t size, const char* dir, const char* prefix,
+                 const BYTE ver[3], BYTE sw_typ);
+
+// Opens the firmware file that the run settings name for `sw_typ`, checks
+// its header against them and against `file_typ`, fills CARDLIST (and
+// CARDTYPE for a header of version 0). Returns the handle (above 0) with
+// *BinCnt = byte_cnt + 2 and *group set, positioned at offset 32; or a
+// negative code (the file is then closed; -2 when that close failed).
+int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group);
+
+// Runs the CRC over the BinCnt bytes behind the header in pieces of at most
+// 4096, with PUT_PERCENT after each, then seeks back to offset 32.
+// Returns 0, -3 (short or failed read), -16 (CRC), -4 (seek).
+int16_t VERIFY_FILE_CRC(int h, DWORD BinCnt);
+
+// Closes the handle. Returns 0 (CURFILEHANDLE becomes 0) or -2.
+int16_t CLOSE_FILE(int handle);
+
+// 0 to 99 in packed decimal (12 -> 0x12).
+WORD CNVT_VER(WORD in_ver);
+
+// Reads the next piece of at most buf_sz bytes, cut back to whole records
+// when the read filled the buffer. Returns the count (>0), 0 at the end of
+// the file, -3 on a failed read, -4 on a failed seek.
+int16_t RD_INTELHEX_BIN_FILE(int h, BYTE* buf, WORD buf_sz);
+
+// A plain read of up to `n` bytes of the open file. Returns the count (0 at
+// the end of the file), or -1 when the read failed.
+int16_t RD_BIN_FILE(int h, BYTE* buf, WORD n);

@@ -1,0 +1,38 @@
+// PCUART: the serial port driver.
+//
+// On this host the UART is reached through the platform's serial port: one
+// port per run, opened by UART_OPEN and restored by UART_CLOSE. UART_SEND
+// writes bytes within a time-out; UART_RECV receives one frame of the link
+// protocol (start hunt 32 32 02, length from the head, 54-tick body limit).
+// While either waits for the line it makes idle passes (the waiting
+// indicator) and blocks in the platform's wait, never longer than the
+// nearest deadline or indicator period: no busy waiting.
+#pragma once
+
+#include "common/types.h"
+
+constexpr TYP_ATIMETICKS UART_BODY_TICKS = 54;
+
+// Opens port 1 to 4 (or the device named by PORTPATH) at 115200 / divisor,
+// 8N1 for line control 3. A port that cannot be opened or is in use prints
+// "\n**Warning** Cannot open %s: %s"; the later sends and receives then
+// fail with ERR_COM_BAD_PORT. Returns 0 (no caller uses it).
+BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor);
+
+// Discards queued output and puts the port back as found.
+void UART_CLOSE(BYTE port);
+
+// Returns 0, ERR_COM_BAD_PORT (port not 1 to 4, or not open), or
+// ERR_COM_TIMEOUT (not all bytes written before the deadline).
+int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout);
+
+// Receives one frame into `buf`. On entry *timeout holds the ticks allowed,
+// on return the ticks left. Returns 0 (a frame, possibly incomplete, is in
+// `buf`), ERR_COM_TIMEOUT, or ERR_COM_BAD_PORT.
+int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout);
+
+// Discards output still queued from a failed attempt.
+void UART_DISCARD_OUTPUT(BYTE port);
+
+// Bytes held by the last UART_RECV in `buf` (for traces of discarded frames).
+WORD UART_RECV_COUNT(void);

@@ -1,0 +1,158 @@
+// The platform layer: the only code of the system that calls the operating
+// system.
+//
+// Principles of operation
+// - Every module above this one behaves as if it ran on the original PC; this
+//   layer decides only how a thing is reached on the host (console, break
+//   key, files, current directory, process exit, tick source, serial port).
+// - Every call into the layer first checks the break flag; when the operator
+//   pressed the break key (SIGINT, SIGTERM) the installed break handler runs
+//   here, on the main line, and never returns.
+// - Nothing here allocates memory dynamically.
+// - One back end per host is chosen by the build (posix/ on Linux).
+#pragma once
+
+#include "common/types.h"
+
+#include <cstdarg>
+
+// Room for a host path, terminator included.
+constexpr int PLAT_PATH_MAX = 4096;
+
+// ---- Break key --------------------------------------------------------------
+
+// Installs `handler` as the break handler and turns break checking on for
+// every later call into this layer. The handler is run at most once.
+void plat_break_install(int (*handler)(void));
+
+// Runs the break handler when a break is pending. Returns only when none is.
+void plat_break_check(void);
+
+// True while a break is pending and not yet handled (for tests).
+bool plat_break_pending(void);
+
+// Raises a break as the operator would (for tests and tools).
+void plat_break_raise(void);
+
+// ---- Console ------------------------------------------------------------------
+
+// Writes `n` bytes to standard output. The code page 437 bytes 0xF9, 0xB0,
+// 0xB2 and 0xB3 go out unchanged unless standard output is a terminal with a
+// UTF-8 locale, where they become U+2219, U+2591, U+2593 and U+2502.
+void plat_con_write(const char* bytes, size_t n);
+
+// Formatted output with the C library's %-conversions, through
+// plat_con_write. Output longer than 1023 bytes per call is cut.
+void plat_con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void plat_con_vprintf(const char* fmt, va_list ap);
+
+// Makes everything written so far visible (called at every progress update).
+void plat_con_flush(void);
+
+// Test seam: when `on`, the console always writes the raw bytes, as to a pipe.
+void plat_con_force_raw(bool on);
+
+// ---- Process ------------------------------------------------------------------
+
+// Flushes the console and ends the process with the low 8 bits of `err`.
+[[noreturn]] void plat_exit(int err);
+
+// ---- Directories ----------------------------------------------------------------
+
+// The host's directory separator for firmware file names.
+char plat_dir_sep(void);
+
+// The default firmware directory of the host: on POSIX the current working
+// directory as an absolute path. Returns 0, or -1 when it cannot be read or
+// does not fit into `size` bytes.
+int plat_default_dir(char* out, size_t size);
+
+// ---- Files --------------------------------------------------------------------
+
+// Opens `path` read-only, untranslated. Returns a handle above 0, or -1.
+int plat_file_open(const char* path);
+
+// Reads up to `n` bytes. Returns the count read (0 at the end), or -1.
+int32_t plat_file_read(int h, void* buf, uint32_t n);
+
+// Sets the position to `offset` from the start. Returns the new position, or -1.
+int32_t plat_file_seek(int h, int32_t offset);
+
+// Returns the current position, or -1.
+int32_t plat_file_tell(int h);
+
+// Closes the handle. Returns 0, or -1.
+int plat_file_close(int h);
+
+// The error number of the last failing file call, mapped by meaning onto the
+// numbers of the original run-time library: 2 no such file, 4 too many open
+// files, 5 permission denied, 6 bad file number, 12 invalid access code,
+// 19 invalid argument, 3 (path not found, and everything else). 0 while no
+// call has failed.
+int plat_errno(void);
+
+// Test seam: sets the number plat_errno returns.
+void plat_errno_set(int dos_errno);
+
+// ---- Tick source ----------------------------------------------------------------
+
+// Ticks of the PC system timer (65536 / 1193182 s each) since the program
+// started, as a 16-bit wrapping count.
+WORD plat_tick_now(void);
+
+// Test seam: a hand-driven tick source. While manual, the count moves only by
+// plat_tick_set / plat_tick_advance and by the waits below: a wait that finds
+// nothing ready polls for at most `idle_ms` real milliseconds and then
+// advances the count by one tick, so that no test waits for a real time-out.
+void plat_tick_manual(bool on, int idle_ms);
+void plat_tick_set(WORD t);
+void plat_tick_advance(WORD n);
+
+// Milliseconds from the monotonic clock (for traces and tools).
+uint64_t plat_msec_now(void);
+
+// ---- Serial port ----------------------------------------------------------------
+
+// The device of port number 1 to 4 (/dev/ttyS0 to /dev/ttyS3 on POSIX).
+// Returns 0, or -1 for another number.
+int plat_port_name(int port, char* out, size_t size);
+
+// Opens the serial device `path` for exclusive use: raw 8N1 at `baud` bit/s,
+// receiver on, modem control lines ignored for open, RTS/CTS flow control and
+// DTR/RTS raised where the device supports them. The settings found are saved
+// for plat_port_close. Returns a handle of 0 or more, or -1 with the system's
+// reason (no trailing line break) in `why`.
+int plat_port_open(const char* path, long baud, char* why, size_t whysz);
+
+// Discards queued output, puts back the saved settings and modem lines, gives
+// up the exclusive use and closes the handle. Never blocks on the line.
+void plat_port_close(int h);
+
+// Writes up to `n` bytes without blocking. Returns the count taken (0 when
+// the line is backed up), or -1 on a failure of the device.
+int plat_port_write(int h, const BYTE* p, uint32_t n);
+
+// Takes one received byte without blocking. Returns 0 to 255, or -1 when no
+// byte is waiting. Bytes are read from the device in bulk and held here, as
+// a UART's receive FIFO would hold them.
+int plat_port_getc(int h);
+
+// Discards output still queued for the line.
+void plat_port_discard_output(int h);
+
+// Blocks until the port can be read (`want_write` false) or written (true),
+// or until the tick count reaches `until`. Returns 1 when ready, 0 when the
+// tick was reached, -1 on a failure of the device.
+int plat_port_wait(int h, bool want_write, WORD until);
+
+// ---- Trace file -------------------------------------------------------------------
+
+// Opens (truncates) the trace file. Returns 0, or -1 with the reason in `why`.
+int plat_trace_open(const char* path, char* why, size_t whysz);
+
+// Appends one line (the caller's text, a line break is added). No-op when
+// no trace file is open.
+void plat_trace_line(const char* text);
+
+// Closes the trace file if one is open.
+void plat_trace_close(void);

@@ -1,0 +1,61 @@
+// PCOMAPI: the request/response exchange that the procedure steps use.
+//
+// A request is built in a tMSG (ctl and info), sent framed by SND_RCV_MSG up
+// to three times, and the answer is copied over it. The information of
+// requests and answers is a list of items: indicator word (bits 13-0; bit 15
+// marks a flag item, which has no length byte), length byte, data.
+// The trigger sequence goes out without a frame.
+#pragma once
+
+#include "common/types.h"
+#include "protocol/pcmsg.h"
+
+// Control codes.
+constexpr WORD CTL_QUERY = 0;
+constexpr WORD CTL_CMD = 3;
+constexpr WORD CTL_DATA = 14;
+
+// Indicators.
+constexpr WORD IND_STATUS = 70;
+constexpr WORD IND_HW_REV = 132;
+constexpr WORD IND_REBOOT = 176;
+constexpr WORD IND_LOADER_SW_VER = 503;
+constexpr WORD IND_TOTAL_RAM_BUF_SZ = 504;
+constexpr WORD IND_CARD_ID = 505;
+constexpr WORD IND_WS_RAM_BUF_SZ = 506;
+constexpr WORD IND_TRIGGER_SDL = 507;
+constexpr WORD IND_CALC_PGM_CRC = 508;
+constexpr WORD IND_BURN_FLASH_ROM = 509;
+constexpr WORD IND_ERASE_FLASH_ROM = 510;
+constexpr WORD IND_EXEC_LOADED_PGM = 511;
+
+constexpr WORD IND_FLAG_BIT = 0x8000;
+constexpr WORD IND_MASK = 0x3FFF;
+
+// "WAKE-LOADER" and a zero byte; on the wire it is followed by 0x0D.
+constexpr int TRIGGER_LEN = 12;
+extern const BYTE TRIGGER_SEQ[TRIGGER_LEN];
+constexpr BYTE TRIGGER_END = 0x0D;
+
+constexpr TYP_ATIMETICKS SEND_TIMEOUT = 363;
+constexpr int SND_RCV_ATTEMPTS = 3;
+
+// Sends the request (unframed when it begins with TRIGGER_SEQ) and receives
+// the answer into `buf`, *len in and out. Up to three attempts, each with
+// the 363-tick send time-out and `timeout` for the answer. Returns 0,
+// ERR_COM_BAD_BUFFER, or the error of the last attempt.
+int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout);
+
+// Writes an item at `buf`. Returns the bytes written: 2, 3 or 3 + info_len.
+WORD DAT2MSG(BYTE* buf, WORD ind, BYTE info_len, const void* info);
+
+// Finds item `ind` in the `len` information bytes at `info` and copies its
+// data to `buf` (at most `bufsz` bytes). Returns -1 absent or unusable (an
+// item running past the end counts as absent), 0 a flag item, n > 0 the
+// count copied.
+int16_t MSG2DAT(void* buf, WORD ind, BYTE bufsz, WORD len, const BYTE* info);
+
+// Sends the `n` raw bytes of `msg.info` under CTL_DATA (the flasher shows
+// the wait). Returns 0, the card's status, ERR_SDL_UNKNOWN_INFO, or a link
+// error.
+int16_t SND_RCV_DAT(tMSG msg, int16_t n, TYP_ATIMETICKS timeout);

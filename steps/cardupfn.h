@@ -1,0 +1,62 @@
+// CARDUPFN: the procedure steps, and the records of the procedure tables.
+//
+// A step takes a pointer to its row (read only) and returns 0 or an error
+// code (PCERMSG). The driver owns the tables (CARDUP); it hands their group
+// table to the steps with CARDUPFN_INIT so that VERIFY_FILE can set
+// DevicePtr without reaching up into the driver.
+#pragma once
+
+#include "common/types.h"
+
+// One row of a procedure table.
+struct primitive {
+    BYTE fn_code;             // index into sdl_fn; 11 ends the table
+    BYTE sw_typ;              // 0 NAC, 1 NIC, 2 SDL; 0 on rows that open no file
+    BYTE file_typ;            // 1 image, 2 records; 0 on rows that open no file
+    BYTE id;                  // carried by the CRC, erase and program requests
+    TYP_ATIMETICKS timeout;   // reply time-out in ticks
+};
+
+// The flash timing of a group.
+struct device {
+    TYP_ATIMETICKS erase_rom_timeout;
+    TYP_ATIMETICKS burn_rom_timeout;
+};
+
+// One entry of GROUPFN.
+typedef struct group_func {
+    // The elaborated forms keep the member names of the records.
+    const struct primitive* primitive;
+    const struct device* device;
+} group_func;
+
+typedef int16_t (*step_fn)(const struct primitive* prmtv);
+
+constexpr BYTE FN_END_OF_TABLE = 11;
+constexpr int SDL_FN_COUNT = 12;
+
+// Module statics shared by the steps.
+extern const struct device* DevicePtr;   // device record of the current group
+extern BYTE CardId;               // identifier the card reported
+extern DWORD WsRamBufSz;          // card work space in bytes
+
+// Hands the steps the group table (GROUPFN) and resets their state to
+// program start (first verification pending, DevicePtr null).
+void CARDUPFN_INIT(const group_func* groupfn);
+
+// 1 when `id` is in CARDLIST, or (with a warning line) when FORCEDNLOAD is
+// set; 0 otherwise.
+int16_t CONFIRM_DNLOAD(BYTE id);
+
+int16_t VERIFY_FILE(const primitive* prmtv);        // 0
+int16_t TRIGGER_SDL(const primitive* prmtv);        // 1
+int16_t SDL_TRIGGER(const primitive* prmtv);        //   one attempt of TRIGGER_SDL
+int16_t DNLOAD_BIN_FILE(const primitive* prmtv);    // 2
+int16_t CALC_PGM_CRC(const primitive* prmtv);       // 3
+int16_t QRY_WS_RAM_BUF_SZ(const primitive* prmtv);  // 4
+int16_t EXEC_LOADED_PGM(const primitive* prmtv);    // 5
+int16_t ERASE_FLASH_ROM(const primitive* prmtv);    // 6
+int16_t BURN_FLASH_ROM(const primitive* prmtv);     // 7
+int16_t DNLOAD_H2B_FILE(const primitive* prmtv);    // 8
+int16_t DNLOAD_NAB_FILE(const primitive* prmtv);    // 9
+int16_t REBOOT_NAC(const primitive* prmtv);         // 10

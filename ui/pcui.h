@@ -1,0 +1,87 @@
+// PCUI: the command line, the run settings it fills, and the progress display.
+//
+// The run settings are plain globals, zero at program start, written by
+// CMD_LINE (and a few by the file opener and the driver) and read by the rest
+// of the system. Nothing is read from the environment or from files.
+#pragma once
+
+#include "common/types.h"
+#include "platform/platform.h"
+
+// ---- ARGMSK bits ------------------------------------------------------------------
+constexpr WORD ARG_COM_PORT = 0x0001;
+constexpr WORD ARG_BAUD_RATE = 0x0002;
+constexpr WORD ARG_OPCODE_VERSION = 0x0004;
+constexpr WORD ARG_DIRECTORY = 0x0010;
+constexpr WORD ARG_IGNORE_CARD_ID = 0x0020;
+constexpr WORD ARG_SDL_VERSION = 0x0040;
+constexpr WORD ARG_OPCODE_PREFIX = 0x0080;
+constexpr WORD ARG_SDL_PREFIX = 0x0100;
+constexpr WORD ARG_REQUIRED = 0x0143;
+
+// Software types: the common index of SWTYPEXT, FNPREFIX and SWVER.
+constexpr BYTE SW_NAC = 0;
+constexpr BYTE SW_NIC = 1;
+constexpr BYTE SW_SDL = 2;
+
+// ---- Run settings -------------------------------------------------------------------
+extern BYTE COMPORT;                    // 1 to 4
+extern int16_t BAUDDIV;                 // 115200 / rate
+extern char DIRPATH[PLAT_PATH_MAX];     // directory of the firmware files
+extern char FNPREFIX[3][3];             // file-name prefix per software type
+extern BYTE SWVER[3][3];                // major, minor, revision per software type
+extern WORD ARGMSK;                     // options accepted
+extern BYTE CARDTYPE;                   // index into CARDTYPPREFIX, 255 unknown
+extern BYTE FORCEDNLOAD;                // 1: -ignoreCardID given
+extern BYTE GROUPID;                    // current procedure group, 1 to 4
+extern BYTE CARDLIST[15];               // cards the open file accepts
+
+// Host settings, taken from the arguments that begin with "--" and from the
+// device-path form of -p.
+extern char PORTPATH[PLAT_PATH_MAX];    // device named by -p/..., else empty
+extern char TRACEPATH[PLAT_PATH_MAX];   // --trace=FILE, else empty
+
+extern const char* const SWTYPEXT[3];       // "NAC", "NIC", "SDL"
+extern const char* const CARDTYPPREFIX[6];  // "T1", "QM", "..", "NM", "..", ".."
+
+// The program's version string.
+extern const char* const CARDUP_VERSION;    // "2.2.0"
+
+// Result of HOST_ARGS.
+constexpr int HOST_GO_ON = 0;     // run CMD_LINE on the rest
+constexpr int HOST_DONE = 1;      // --help or --version printed; exit 0
+
+// Takes the arguments that begin with "--" out of argv (in place, keeping
+// the order of the rest) and acts on them: --help and --version print and
+// give HOST_DONE; --trace=FILE fills TRACEPATH. Returns HOST_GO_ON,
+// HOST_DONE, or ERR_CMD_INVALID for an unknown "--" option. `*argc` becomes
+// the count of what is left, argv[0] included.
+int HOST_ARGS(int* argc, char** argv);
+
+// Reads the options into the run settings. Returns 0, or the command-line
+// result code of the first problem (ERR_CMD_* of PCERMSG).
+int16_t CMD_LINE(int argc, char** argv);
+
+// 115200 / rate for 2400, 9600, 19200, 38400, 57600; else -1.
+int16_t VERIFY_BAUD_RATE(unsigned long baud_rate);
+
+// 0 when every character of `path` is allowed in a directory name, else -1.
+int16_t VERIFY_DOS_NAME(const char* path);
+
+// Index of SWTYPEXT whose first two letters match (case ignored); 3 if none.
+BYTE GET_SW_TYP(const char* sw_typ_str);
+
+// Index of CARDTYPPREFIX equal to the whole string (case ignored); 6 if none.
+BYTE GET_CARD_TYP(const char* card_typ_str);
+
+// ---- Progress display ----------------------------------------------------------------
+
+// Advances the spinner behind the percent sign by one position.
+void SPINNER(void);
+
+// Advances the spinner and, when `n` differs from *percent, rewrites the
+// figure in place and stores `n` in *percent. Flushes the console.
+void PUT_PERCENT(int16_t* percent, int16_t n);
+
+// Test seam: puts the run settings and the spinner back to program start.
+void PCUI_RESET(void);
