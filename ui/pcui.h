@@ -85,3 +85,6 @@ void PUT_PERCENT(int16_t* percent, int16_t n);
 
 // Test seam: puts the run settings and the spinner back to program start.
 void PCUI_RESET(void);
+
+// The spinner alone back to program start (part of PCUI_RESET).
+void PROGRESS_RESET(void);

@@ -1,0 +1,261 @@
+#include "errors/pcermsg.h"
+#include "ui/pcui.h"
+
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Runs CMD_LINE on `args` (argv[0] is added) from the state at program start.
+int16_t parse(std::vector<std::string> args) {
+    PCUI_RESET();
+    args.insert(args.begin(), "cardup");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return CMD_LINE((int)args.size(), argv.data());
+}
+
+const std::vector<std::string> GOOD = {"-p1", "-r38400", "-vSD1.1.0", "-nSDt1"};
+
+std::vector<std::string> good_with(const std::string& extra) {
+    auto v = GOOD;
+    v.push_back(extra);
+    return v;
+}
+
+std::string cwd() {
+    char buf[PLAT_PATH_MAX];
+    return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+TEST(CmdLine, CompleteCommandLineFillsTheSettings) {
+    ASSERT_EQ(parse(GOOD), 0);
+    EXPECT_EQ(COMPORT, 1);
+    EXPECT_EQ(BAUDDIV, 3);
+    EXPECT_EQ(SWVER[2][0], 1);
+    EXPECT_EQ(SWVER[2][1], 1);
+    EXPECT_EQ(SWVER[2][2], 0);
+    EXPECT_STREQ(FNPREFIX[2], "t1");
+    EXPECT_EQ(CARDTYPE, 0);
+    EXPECT_EQ(ARGMSK, ARG_COM_PORT | ARG_BAUD_RATE | ARG_SDL_VERSION | ARG_SDL_PREFIX);
+    EXPECT_EQ(std::string(DIRPATH), cwd());
+    EXPECT_EQ(PORTPATH[0], '\0');
+    EXPECT_EQ(FORCEDNLOAD, 0);
+}
+
+TEST(CmdLine, FullCommandLineWithOperationCode) {
+    ASSERT_EQ(parse({"-P2", "-R9600", "-Vsd1.2.3", "-vNA4.5.6", "-nSDab", "-nNAst", "-ignoreCardID", "-d/tmp/fw"}), 0);
+    EXPECT_EQ(COMPORT, 2);
+    EXPECT_EQ(BAUDDIV, 12);
+    EXPECT_EQ(SWVER[0][0], 4);
+    EXPECT_EQ(SWVER[0][2], 6);
+    EXPECT_EQ(SWVER[2][2], 3);
+    EXPECT_STREQ(FNPREFIX[0], "st");
+    EXPECT_STREQ(FNPREFIX[2], "ab");
+    EXPECT_EQ(CARDTYPE, 0);  // "st" marks the T1 type
+    EXPECT_EQ(FORCEDNLOAD, 1);
+    EXPECT_EQ(ARGMSK, 0x01F7);
+    EXPECT_STREQ(DIRPATH, "/tmp/fw");
+}
+
+TEST(CmdLine, TooFewAndMissing) {
+    EXPECT_EQ(parse({}), ERR_CMD_TOO_FEW);
+    EXPECT_EQ(parse({"-p1", "-r38400", "-vSD1.1.0"}), ERR_CMD_TOO_FEW);
+    EXPECT_EQ(parse({"-p1", "-r38400", "-vSD1.1.0", "-vNA1.1.0"}), ERR_CMD_MISSING);
+    EXPECT_EQ(parse({"-p1", "-p2", "-vSD1.1.0", "-nSDab"}), 323);
+}
+
+struct Bad {
+    std::vector<std::string> args;
+    int16_t code;
+};
+
+TEST(CmdLine, EachBadOptionGivesItsCode) {
+    const std::string too_long_dir = "-d/" + std::string(PLAT_PATH_MAX, 'a');
+    const std::string too_long_port = "-p/" + std::string(PLAT_PATH_MAX, 'a');
+    const Bad cases[] = {
+        {good_with("-p0"), ERR_CMD_COM_PORT},
+        {good_with("-p5"), ERR_CMD_COM_PORT},
+        {good_with("-p"), ERR_CMD_COM_PORT},
+        {good_with("-px"), ERR_CMD_COM_PORT},
+        {good_with("-p-1"), ERR_CMD_COM_PORT},
+        {good_with(too_long_port), ERR_CMD_COM_PORT},
+        {good_with("-r115200"), ERR_CMD_BAUD_RATE},
+        {good_with("-r1200"), ERR_CMD_BAUD_RATE},
+        {good_with("-r"), ERR_CMD_BAUD_RATE},
+        {good_with("-r0038400"), ERR_CMD_BAUD_RATE},  // six digits at most
+        {good_with("-vSD1.2.100"), ERR_CMD_VERSION},
+        {good_with("-vSD1.2"), ERR_CMD_VERSION},
+        {good_with("-vSD-1.2.3"), ERR_CMD_VERSION},
+        {good_with("-vXY1.2.3"), ERR_CMD_VERSION},
+        {good_with("-v"), ERR_CMD_VERSION},
+        {good_with("-vS"), ERR_CMD_VERSION},
+        {good_with("-nSD"), ERR_CMD_PREFIX},
+        {good_with("-nXYab"), ERR_CMD_PREFIX},
+        {good_with("-n"), ERR_CMD_PREFIX},
+        {good_with("-dC:\\F W"), ERR_CMD_DIRECTORY},
+        {good_with("-d/tmp/\xC3\xA9"), ERR_CMD_DIRECTORY},
+        {good_with("-d/a*b"), ERR_CMD_DIRECTORY},
+        {good_with(too_long_dir), ERR_CMD_DIRECTORY},
+        {good_with("-c"), ERR_CMD_CARD_TYPE},
+        {good_with("-CT1"), ERR_CMD_CARD_TYPE},
+        {good_with("-IgnoreCardID"), ERR_CMD_INVALID},
+        {good_with("-ignorecardid"), ERR_CMD_INVALID},
+        {good_with("-ignoreCardIDx"), ERR_CMD_INVALID},
+        {good_with("p1"), ERR_CMD_INVALID},
+        {good_with("-"), ERR_CMD_INVALID},
+        {good_with("-x"), ERR_CMD_INVALID},
+        {good_with("-I"), ERR_CMD_INVALID},
+    };
+    for (const Bad& b : cases) EXPECT_EQ(parse(b.args), b.code) << b.args.back();
+}
+
+TEST(CmdLine, FirstBadOptionWins) {
+    EXPECT_EQ(parse({"-p9", "-r1", "-vXX", "-nXX"}), ERR_CMD_COM_PORT);
+    EXPECT_EQ(parse({"-p1", "-c", "-r1", "x"}), ERR_CMD_CARD_TYPE);
+}
+
+TEST(CmdLine, Rate57600RefusedForT1TypePrefixInEitherOrder) {
+    for (const char* pfx : {"-nSDT1", "-nSDt1", "-nSDST", "-nSDst"}) {
+        EXPECT_EQ(parse({"-p1", "-r57600", "-vSD1.1.0", pfx}), ERR_CMD_BAUD_RATE) << pfx;
+        EXPECT_EQ(parse({pfx, "-p1", "-vSD1.1.0", "-r57600"}), ERR_CMD_BAUD_RATE) << pfx;
+    }
+    EXPECT_EQ(parse({"-p1", "-r57600", "-vSD1.1.0", "-nSDab", "-nNAst"}), ERR_CMD_BAUD_RATE);
+    ASSERT_EQ(parse({"-p1", "-r57600", "-vSD1.1.0", "-nSDab"}), 0);
+    EXPECT_EQ(BAUDDIV, 2);
+    EXPECT_EQ(CARDTYPE, 255);
+}
+
+TEST(CmdLine, RatesAndDivisors) {
+    const struct {
+        unsigned long rate;
+        int16_t div;
+    } rates[] = {{2400, 48}, {9600, 12}, {19200, 6}, {38400, 3}, {57600, 2},
+                 {0, -1},    {1200, -1}, {4800, -1}, {115200, -1}, {38401, -1}};
+    for (auto& r : rates) EXPECT_EQ(VERIFY_BAUD_RATE(r.rate), r.div) << r.rate;
+    // A refused rate leaves -1 behind.
+    EXPECT_EQ(parse(good_with("-r4800")), ERR_CMD_BAUD_RATE);
+    EXPECT_EQ(BAUDDIV, -1);
+}
+
+TEST(CmdLine, TrailingCharactersAreIgnored) {
+    ASSERT_EQ(parse({"-p01", "-r38400x", "-vSD1.1.0.4", "-nSDabc", "-vNA1.2.3.4"}), 0);
+    EXPECT_EQ(COMPORT, 1);
+    EXPECT_EQ(BAUDDIV, 3);
+    EXPECT_STREQ(FNPREFIX[2], "ab");
+    EXPECT_EQ(SWVER[0][0], 1);
+    EXPECT_EQ(SWVER[0][1], 2);
+    EXPECT_EQ(SWVER[0][2], 3);
+    ASSERT_EQ(parse({"-p1", "-r38400", "-vSD1.1.0", "-nSDx"}), 0);
+    EXPECT_STREQ(FNPREFIX[2], "x");
+    EXPECT_EQ(CARDTYPE, 255);
+}
+
+TEST(CmdLine, LastValueCountsAndBitsStay) {
+    ASSERT_EQ(parse({"-p1", "-r38400", "-vSD1.1.0", "-nSDab", "-p3", "-r2400", "-vSD2.0.0"}), 0);
+    EXPECT_EQ(COMPORT, 3);
+    EXPECT_EQ(BAUDDIV, 48);
+    EXPECT_EQ(SWVER[2][0], 2);
+}
+
+TEST(CmdLine, DevicePathStandsForPortOne) {
+    ASSERT_EQ(parse({"-p/dev/pts/7", "-r38400", "-vSD1.1.0", "-nSDab"}), 0);
+    EXPECT_EQ(COMPORT, 1);
+    EXPECT_STREQ(PORTPATH, "/dev/pts/7");
+    EXPECT_TRUE(ARGMSK & ARG_COM_PORT);
+    // A later port number replaces the path.
+    ASSERT_EQ(parse({"-p/dev/pts/7", "-r38400", "-vSD1.1.0", "-nSDab", "-p2"}), 0);
+    EXPECT_EQ(COMPORT, 2);
+    EXPECT_STREQ(PORTPATH, "");
+}
+
+TEST(CmdLine, Directories) {
+    ASSERT_EQ(parse(good_with("-dC:\\FW")), 0);
+    EXPECT_STREQ(DIRPATH, "C:\\FW");
+    ASSERT_EQ(parse(good_with("-d")), 0);
+    EXPECT_STREQ(DIRPATH, "");
+    const std::string longest = "-d/" + std::string(PLAT_PATH_MAX - 2, 'a');
+    ASSERT_EQ(parse(good_with(longest)), 0);
+    EXPECT_EQ(std::string(DIRPATH), longest.substr(2));
+}
+
+TEST(CmdLine, VerifyDosNameAllowedSet) {
+    const std::string allowed =
+        "!#$%&`()-@{}~_'0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.:\\/";
+    EXPECT_EQ(VERIFY_DOS_NAME(allowed.c_str()), 0);
+    EXPECT_EQ(VERIFY_DOS_NAME(""), 0);
+    int refused = 0;
+    for (int c = 1; c < 256; c++) {
+        char s[2] = {(char)c, 0};
+        if (VERIFY_DOS_NAME(s) != 0) refused++;
+        else EXPECT_NE(allowed.find((char)c), std::string::npos) << c;
+    }
+    EXPECT_EQ(refused, 255 - 81);
+    EXPECT_EQ(VERIFY_DOS_NAME("ab cd"), -1);
+}
+
+TEST(CmdLine, SoftwareAndCardTypeLookups) {
+    EXPECT_EQ(GET_SW_TYP("NA"), 0);
+    EXPECT_EQ(GET_SW_TYP("ni1.2.3"), 1);
+    EXPECT_EQ(GET_SW_TYP("sD"), 2);
+    EXPECT_EQ(GET_SW_TYP("S"), 3);
+    EXPECT_EQ(GET_SW_TYP(""), 3);
+    EXPECT_EQ(GET_SW_TYP("XY"), 3);
+    EXPECT_EQ(GET_CARD_TYP("t1"), 0);
+    EXPECT_EQ(GET_CARD_TYP("QM"), 1);
+    EXPECT_EQ(GET_CARD_TYP("nm"), 3);
+    EXPECT_EQ(GET_CARD_TYP(".."), 2);
+    EXPECT_EQ(GET_CARD_TYP("T"), 6);
+    EXPECT_EQ(GET_CARD_TYP("T1X"), 6);
+}
+
+// HOST_ARGS on `args`; returns the result and what is left of argv.
+std::pair<int, std::vector<std::string>> host(std::vector<std::string> args, std::string* out = nullptr) {
+    PCUI_RESET();
+    args.insert(args.begin(), "cardup");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = (int)args.size();
+    if (out != nullptr) {
+        // --help and --version print: run them where the output is caught.
+        auto r = support::run_in_child([&] { _exit(HOST_ARGS(&argc, argv.data()) & 0xFF); });
+        *out = r.out;
+        return {r.status, {}};
+    }
+    int result = HOST_ARGS(&argc, argv.data());
+    std::vector<std::string> left;
+    for (int i = 0; i < argc; i++) left.push_back(argv[i]);
+    EXPECT_EQ(argv[argc], nullptr);
+    return {result, left};
+}
+
+TEST(HostArgs, TakesOutDoubleDashOptionsKeepingOrder) {
+    auto [r, left] = host({"-p1", "--trace=/tmp/t.log", "-r38400", "-vSD1.1.0"});
+    EXPECT_EQ(r, HOST_GO_ON);
+    EXPECT_EQ(left, (std::vector<std::string>{"cardup", "-p1", "-r38400", "-vSD1.1.0"}));
+    EXPECT_STREQ(TRACEPATH, "/tmp/t.log");
+}
+
+TEST(HostArgs, UnknownOrEmptyIsInvalid) {
+    for (const char* a : {"--", "--helpme", "--trace", "--trace=", "--x"})
+        EXPECT_EQ(host({"-p1", a}).first, ERR_CMD_INVALID) << a;
+}
+
+TEST(HostArgs, HelpAndVersionPrintAndStop) {
+    std::string out;
+    EXPECT_EQ(host({"-p1", "--help"}, &out).first, HOST_DONE);
+    EXPECT_EQ(out.rfind("\nCommand Line Options:\n", 0), 0u);
+    EXPECT_NE(out.find("--trace=FILE"), std::string::npos);
+    EXPECT_NE(out.find("/dev/ttyS0"), std::string::npos);
+    EXPECT_EQ(host({"--version"}, &out).first, HOST_DONE);
+    EXPECT_EQ(out, "cardup 2.2.0\n");
+}
+
+}  // namespace

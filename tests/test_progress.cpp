@@ -1,0 +1,72 @@
+#include "ui/pcui.h"
+
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string SPIN[4] = {" \xB3\b\b", " /\b\b", " -\b\b", " \\\b\b"};
+
+// Runs `fn` from program start and returns what it printed.
+std::string shown(const std::function<void()>& fn) {
+    return support::run_in_child([&] {
+        PCUI_RESET();
+        plat_con_force_raw(true);
+        fn();
+    }).out;
+}
+
+TEST(Progress, SpinnerCyclesThroughItsFourCharacters) {
+    std::string out = shown([] {
+        for (int i = 0; i < 5; i++) SPINNER();
+    });
+    EXPECT_EQ(out, SPIN[0] + SPIN[1] + SPIN[2] + SPIN[3] + SPIN[0]);
+}
+
+TEST(Progress, BackspacesFollowTheWidthOfTheOldValue) {
+    const struct {
+        int16_t from, to;
+        std::string figure;
+    } cases[] = {
+        {0, 5, "\b\b\b5 %"},        {9, 10, "\b\b\b10 %"},     {10, 11, "\b\b\b\b11 %"},
+        {99, 100, "\b\b\b\b100 %"}, {0, 100, "\b\b\b100 %"},   {100, 7, "\b\b\b\b\b7 %"},
+        {42, 3, "\b\b\b\b3 %"},
+    };
+    for (auto& c : cases) {
+        int16_t counter = c.from;
+        std::string out = shown([&] {
+            PUT_PERCENT(&counter, c.to);
+            // The stored value decides the next call: the same value is spinner only.
+            PUT_PERCENT(&counter, c.to);
+        });
+        EXPECT_EQ(out, SPIN[0] + c.figure + SPIN[1]) << c.from << " -> " << c.to;
+    }
+}
+
+TEST(Progress, ASecondLineContinuesTheSpinner) {
+    std::string out = shown([] {
+        int16_t a = 0, b = 0;
+        PUT_PERCENT(&a, 0);
+        PUT_PERCENT(&a, 0);
+        PUT_PERCENT(&a, 0);
+        PUT_PERCENT(&b, 0);
+        PUT_PERCENT(&b, 0);
+    });
+    EXPECT_EQ(out, SPIN[0] + SPIN[1] + SPIN[2] + SPIN[3] + SPIN[0]);
+}
+
+TEST(Progress, AWholeLineFromZeroToHundred) {
+    std::string out = shown([] {
+        int16_t p = 0;
+        plat_con_printf("\n%s: %d %%", "Verifying", p);
+        for (int16_t n = 0; n <= 100; n += 25) PUT_PERCENT(&p, n);
+    });
+    EXPECT_EQ(out, "\nVerifying: 0 %" + SPIN[0] + SPIN[1] + "\b\b\b25 %" + SPIN[2] + "\b\b\b\b50 %" +
+                       SPIN[3] + "\b\b\b\b75 %" + SPIN[0] + "\b\b\b\b100 %");
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// PCUI: the options of this host ("--help", "--version", "--trace=FILE").
+// They are taken out of argv before CMD_LINE runs, so that every option of
+// the original tool keeps its meaning, count and order rules.
+#include "ui/pcui.h"
+
+#include "errors/pcermsg.h"
+
+#include <cstring>
+
+namespace {
+
+const char HOST_HELP[] =
+    "\n"
+    "Options of this host:\n"
+    " --help = this text\n"
+    " --version = the program's version\n"
+    " --trace=FILE = write a log of the serial line to FILE\n"
+    " -p/dev/... = a device path instead of a port number (USB adapters,\n"
+    "      pseudo-terminals)\n"
+    " COM1, COM2, COM3 and COM4 are /dev/ttyS0, /dev/ttyS1, /dev/ttyS2 and /dev/ttyS3\n"
+    "\n"
+    "Exit status: 0 after a successful download; otherwise the low 8 bits of\n"
+    "the error code (255 after ctrl-C; after a command line error the low 8\n"
+    "bits of its code, never 0).\n";
+
+const char TRACE_OPT[] = "--trace=";
+
+bool is_host_arg(const char* a) { return a[0] == '-' && a[1] == '-'; }
+
+}  // namespace
+
+int HOST_ARGS(int* argc, char** argv) {
+    bool help = false, version = false, unknown = false;
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        const char* a = argv[i];
+        if (!is_host_arg(a)) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (strcmp(a, "--help") == 0) help = true;
+        else if (strcmp(a, "--version") == 0) version = true;
+        else if (strncmp(a, TRACE_OPT, sizeof TRACE_OPT - 1) == 0) {
+            const char* file = a + sizeof TRACE_OPT - 1;
+            if (file[0] == '\0' || strlen(file) >= sizeof TRACEPATH) unknown = true;
+            else strcpy(TRACEPATH, file);
+        } else unknown = true;
+    }
+    if (kept < *argc) argv[kept] = nullptr;
+    *argc = kept;
+    if (unknown) return ERR_CMD_INVALID;
+    if (help) {
+        PRINT_USAGE();
+        plat_con_write(HOST_HELP, sizeof HOST_HELP - 1);
+        return HOST_DONE;
+    }
+    if (version) {
+        plat_con_printf("cardup %s\n", CARDUP_VERSION);
+        return HOST_DONE;
+    }
+    return HOST_GO_ON;
+}
