@@ -43,7 +43,13 @@ int FW_FILE_NAME(char* out, size_t size, const char* dir, const char* prefix,
 // CARDTYPE for a header of version 0). Returns the handle (above 0) with
 // *BinCnt = byte_cnt + 2 and *group set, positioned at offset 32; or a
 // negative code (the file is then closed; -2 when that close failed).
+// A name too long for the host gives -1 with the error number of "File I/O
+// Error"; a byte_cnt whose count with the trailer overflows 32 bits gives -3.
 int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group);
+
+// True when `list` has non-zero entries from index 0 on, then only zeros,
+// and at least one non-zero entry.
+bool CARD_LIST_VALID(const BYTE list[15]);
 
 // Runs the CRC over the BinCnt bytes behind the header in pieces of at most
 // 4096, with PUT_PERCENT after each, then seeks back to offset 32.
@@ -58,9 +64,11 @@ WORD CNVT_VER(WORD in_ver);
 
 // Reads the next piece of at most buf_sz bytes, cut back to whole records
 // when the read filled the buffer. Returns the count (>0), 0 at the end of
-// the file, -3 on a failed read, -4 on a failed seek.
+// the file, -3 on a failed read, -4 on a failed seek (or when the position
+// cannot be read). buf_sz must hold the longest record (259 bytes); at most
+// 0x7FFF bytes are read per call, so that the count fits the result.
 int16_t RD_INTELHEX_BIN_FILE(int h, BYTE* buf, WORD buf_sz);
 
-// A plain read of up to `n` bytes of the open file. Returns the count (0 at
-// the end of the file), or -1 when the read failed.
+// A plain read of up to `n` bytes (at most 0x7FFF) of the open file.
+// Returns the count (0 at the end of the file), or -1 when the read failed.
 int16_t RD_BIN_FILE(int h, BYTE* buf, WORD n);

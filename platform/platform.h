@@ -94,6 +94,10 @@ int plat_errno(void);
 // Test seam: sets the number plat_errno returns.
 void plat_errno_set(int dos_errno);
 
+// The mapping behind plat_errno: a host error number to the original
+// run-time library's number (0 stays 0).
+int plat_errno_from_host(int host_errno);
+
 // ---- Tick source ----------------------------------------------------------------
 
 // Ticks of the PC system timer (65536 / 1193182 s each) since the program

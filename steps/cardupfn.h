@@ -40,12 +40,20 @@ extern const struct device* DevicePtr;   // device record of the current group
 extern BYTE CardId;               // identifier the card reported
 extern DWORD WsRamBufSz;          // card work space in bytes
 
+// The group table handed over by CARDUPFN_INIT (null before).
+extern const group_func* GroupFn;
+
+// Puts VERIFY_FILE back to program start: the next file that opens fixes
+// the group (called by CARDUPFN_INIT).
+void VERIFY_FILE_RESET(void);
+
 // Hands the steps the group table (GROUPFN) and resets their state to
 // program start (first verification pending, DevicePtr null).
 void CARDUPFN_INIT(const group_func* groupfn);
 
-// 1 when `id` is in CARDLIST, or (with a warning line) when FORCEDNLOAD is
-// set; 0 otherwise.
+// 1 when `id` is a non-zero entry of CARDLIST, or (with a warning line)
+// when FORCEDNLOAD is set; 0 otherwise. The zeros that pad the list match
+// no card.
 int16_t CONFIRM_DNLOAD(BYTE id);
 
 int16_t VERIFY_FILE(const primitive* prmtv);        // 0

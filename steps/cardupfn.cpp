@@ -1,0 +1,15 @@
+// The state the procedure steps share, and its reset to program start.
+#include "steps/cardupfn.h"
+
+const struct device* DevicePtr = nullptr;
+BYTE CardId = 0;
+DWORD WsRamBufSz = 0;
+const group_func* GroupFn = nullptr;
+
+void CARDUPFN_INIT(const group_func* groupfn) {
+    GroupFn = groupfn;
+    DevicePtr = nullptr;
+    CardId = 0;
+    WsRamBufSz = 0;
+    VERIFY_FILE_RESET();
+}

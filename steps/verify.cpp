@@ -1,0 +1,57 @@
+// The file verification step and the card-list decision taken before a
+// program is sent.
+#include "steps/cardupfn.h"
+
+#include "errors/pcermsg.h"
+#include "files/pcfile.h"
+#include "platform/platform.h"
+#include "ui/pcui.h"
+
+namespace {
+
+// 1 until a file has fixed the procedure group of the run.
+BYTE first = 1;
+
+const char* verify_label(BYTE sw_typ) {
+    switch (sw_typ) {
+    case SW_NAC: return "Verifying Operation Program File";
+    case SW_SDL: return "Verifying Initialization Program File";
+    default: return "Verifying Program File";
+    }
+}
+
+}  // namespace
+
+void VERIFY_FILE_RESET(void) {
+    first = 1;
+}
+
+int16_t VERIFY_FILE(const primitive* prmtv) {
+    DWORD bin_cnt = 0;
+    BYTE group = 0;
+    const int h = OPEN_FILE(prmtv->sw_typ, prmtv->file_typ, &bin_cnt, &group);
+    if (h <= 0) return int16_t(h);
+    if (first == 1) {
+        GROUPID = group;
+        DevicePtr = GroupFn != nullptr ? GroupFn[group].device : nullptr;
+        first = 0;
+    } else if (group != GROUPID) {
+        const int16_t er = CLOSE_FILE(h);
+        return er != 0 ? er : ERR_FILE_GROUP_MISMATCH;
+    }
+    plat_con_printf("\n%s: 0 %%", verify_label(prmtv->sw_typ));
+    const int16_t er = VERIFY_FILE_CRC(h, bin_cnt);
+    const int16_t er1 = CLOSE_FILE(h);
+    return er1 != 0 ? er1 : er;
+}
+
+int16_t CONFIRM_DNLOAD(BYTE id) {
+    // Zeros only pad the list; a card that reports 0 matches no entry.
+    for (BYTE entry : CARDLIST)
+        if (entry != 0 && entry == id) return 1;
+    if (FORCEDNLOAD == 1) {
+        plat_con_printf("\n**Warning** %s", "You may be attempting to download software to the wrong card.");
+        return 1;
+    }
+    return 0;
+}

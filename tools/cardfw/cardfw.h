@@ -1,0 +1,135 @@
+// cardfw: packs and inspects firmware files for cardup.
+//
+// A firmware file is a 32-byte header (tFileHdr), byte_cnt data bytes and a
+// 2-byte trailer with the complement of the CRC over the data, low byte
+// first. The data are a program image (file type 1) or Intel HEX records in
+// raw byte form (file type 2): count, address high, address low, type, data,
+// no checksum byte, ending with the end-of-file record 00 00 00 01.
+//
+// This library is the tool's whole logic; main.cpp only hands it argv. The
+// tests build their fixtures with it. Failures of the tool are exceptions
+// (cardfw::Error) with a reason fit to print.
+#pragma once
+
+#include "common/types.h"
+#include "files/pcfile.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cardfw {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What pack() writes into the header.
+struct Header {
+    BYTE sw_typ = 2;                   // 0 NAC, 1 NIC, 2 SDL
+    BYTE file_typ = FILE_TYP_IMAGE;    // 1 image, 2 records
+    BYTE ver[3] = {1, 0, 0};           // major, minor, revision
+    std::string prefix = "t1";         // header prefix and file-name prefix
+    BYTE group_id = 1;
+    Bytes cards = {4};                 // up to 15 entries, zeros allowed
+    BYTE hdr_version = 1;              // 0: a header of version 0
+    BYTE card_typ = 0;                 // written when hdr_version is 0
+    BYTE marker[3] = {1, 2, 3};
+    std::optional<uint32_t> byte_cnt;  // what the header claims, if not the data size
+};
+
+// ---- Generated images ----------------------------------------------------------
+
+enum class Fill { Zero, Ones, Count, Random };
+Bytes fill(Fill pattern, size_t n, uint32_t seed = 1);
+Fill parse_fill(const std::string& name);   // "zero", "ff", "count", "random"
+
+// ---- Packing ---------------------------------------------------------------------
+
+tFileHdr make_header(const Header& h, uint32_t byte_cnt);
+Bytes header_bytes(const Header& h, uint32_t byte_cnt);
+Bytes trailer(const Bytes& data);                  // ~CRC, low byte first
+Bytes pack(const Header& h, const Bytes& data);    // header + data + trailer
+
+// The path cardup opens for these settings (the system's FW_FILE_NAME).
+std::string cardup_name(const std::string& dir, const std::string& prefix,
+                        const BYTE ver[3], BYTE sw_typ);
+std::string cardup_name(const std::string& dir, const Header& h);
+
+// Writes pack(h, data) under cardup_name(dir, h); returns the path.
+std::string write_to_dir(const std::string& dir, const Header& h, const Bytes& data);
+void write_file(const std::string& path, const Bytes& bytes);
+void write_text(const std::string& path, const std::string& text);
+Bytes read_file(const std::string& path);
+
+// ---- Records ---------------------------------------------------------------------
+
+constexpr BYTE REC_DATA = 0, REC_EOF = 1, REC_EXT_SEGMENT = 2, REC_START_SEGMENT = 3,
+               REC_EXT_LINEAR = 4, REC_START_LINEAR = 5;
+
+// One record in raw form: count, address (high byte first), type, data.
+Bytes record(BYTE type, uint16_t addr, const Bytes& data);
+// The end-of-file record, 00 00 00 01.
+Bytes eof_record();
+
+// An image at `base` as raw records of `rec_len` data bytes (1 to 255),
+// with extended linear address records where the upper 16 bits change,
+// never crossing a 64 KiB boundary, ending with the end-of-file record.
+Bytes image_to_records(const Bytes& image, uint32_t base = 0, unsigned rec_len = 16);
+
+// The same as Intel HEX text (checksums, one record per line).
+std::string image_to_ihex(const Bytes& image, uint32_t base = 0, unsigned rec_len = 16);
+
+// Raw records back to text (each gets its checksum).
+std::string records_to_ihex(const Bytes& records);
+
+// Intel HEX text to raw records: every line's checksum checked, record
+// types 0 to 5 with their lengths, ending at the end-of-file record.
+// Throws Error with the line number and the reason.
+Bytes ihex_to_records(const std::string& text);
+
+// ---- Inspection -------------------------------------------------------------------
+
+struct RecordWalk {
+    bool ok = false;
+    std::string reason;             // why not ok
+    size_t count = 0;               // records walked
+    size_t data_records = 0;
+    bool any_data = false;
+    uint32_t lo = 0, hi = 0;        // address range of the data, inclusive
+    bool ends_with_eof = false;
+};
+
+// Walks raw records over exactly n bytes, applying extended segment and
+// linear address records to the addresses of data records.
+RecordWalk walk_records(const uint8_t* p, size_t n);
+
+struct Inspection {
+    bool ok = false;
+    std::string reason;                 // the first problem found
+    std::vector<std::string> problems;  // all of them
+    size_t size = 0;
+    bool have_header = false;
+    tFileHdr hdr{};
+    bool data_complete = false;         // byte_cnt + 2 bytes behind the header
+    bool crc_ok = false;
+    WORD trailer_word = 0;
+    size_t behind_trailer = 0;          // bytes after the trailer (cardup reads none)
+    std::optional<RecordWalk> walk;     // for file type 2
+};
+
+Inspection inspect(const Bytes& file);
+
+// The text `cardfw info` prints for one file.
+std::string describe(const Inspection& in, const std::string& name);
+
+// ---- Command line -------------------------------------------------------------------
+
+// The whole tool: returns the exit status.
+int cli_main(int argc, char** argv);
+
+}  // namespace cardfw
