@@ -94,6 +94,13 @@ int plat_errno(void);
 // Test seam: sets the number plat_errno returns.
 void plat_errno_set(int dos_errno);
 
+// Test seam: makes the `nth` next call (1: the very next) of a file
+// operation fail with the host error `host_errno` without reaching the
+// system; `nth` 0 clears it. A close made to fail leaves the file open.
+enum PlatFileOp { PLAT_FILE_OPEN, PLAT_FILE_READ, PLAT_FILE_SEEK, PLAT_FILE_TELL, PLAT_FILE_CLOSE,
+                  PLAT_FILE_OPS };
+void plat_file_fail_at(int op, int nth, int host_errno);
+
 // The mapping behind plat_errno: a host error number to the original
 // run-time library's number (0 stays 0).
 int plat_errno_from_host(int host_errno);

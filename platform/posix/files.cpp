@@ -25,6 +25,20 @@ int fail(int host_errno) {
     return -1;
 }
 
+struct Injected {
+    int countdown;
+    int host_errno;
+};
+Injected injected[PLAT_FILE_OPS];
+
+// True when the test seam says this call fails (its error is then set).
+bool injected_failure(int op) {
+    Injected& in = injected[op];
+    if (in.countdown == 0 || --in.countdown != 0) return false;
+    fail(in.host_errno);
+    return true;
+}
+
 // A handle of 0 would read as "no file open" to the layers above, so a file
 // that the kernel puts on descriptor 0 (standard input closed) is moved up.
 int above_zero(int fd) {
@@ -52,8 +66,14 @@ int plat_errno_from_host(int host_errno) {
     }
 }
 
+void plat_file_fail_at(int op, int nth, int host_errno) {
+    if (op < 0 || op >= PLAT_FILE_OPS) return;
+    injected[op] = {nth < 0 ? 0 : nth, host_errno};
+}
+
 int plat_file_open(const char* path) {
     plat_break_check();
+    if (injected_failure(PLAT_FILE_OPEN)) return -1;
     // Non-blocking so that a FIFO under a firmware file's name cannot stall
     // the open; only regular files are firmware files.
     int fd;
@@ -77,6 +97,7 @@ int plat_file_open(const char* path) {
 
 int32_t plat_file_read(int h, void* buf, uint32_t n) {
     plat_break_check();
+    if (injected_failure(PLAT_FILE_READ)) return -1;
     if (n > INT32_MAX) n = INT32_MAX;
     // A regular file may still return less than asked (a signal, a network
     // file system); keep reading until the count is in or the file ends.
@@ -93,6 +114,7 @@ int32_t plat_file_read(int h, void* buf, uint32_t n) {
 
 int32_t plat_file_seek(int h, int32_t offset) {
     plat_break_check();
+    if (injected_failure(PLAT_FILE_SEEK)) return -1;
     off_t r = lseek(h, off_t(offset), SEEK_SET);
     if (r < 0) return fail(errno);
     return int32_t(r);
@@ -100,6 +122,7 @@ int32_t plat_file_seek(int h, int32_t offset) {
 
 int32_t plat_file_tell(int h) {
     plat_break_check();
+    if (injected_failure(PLAT_FILE_TELL)) return -1;
     off_t r = lseek(h, 0, SEEK_CUR);
     if (r < 0) return fail(errno);
     if (r > INT32_MAX) return fail(EOVERFLOW);
@@ -108,6 +131,7 @@ int32_t plat_file_tell(int h) {
 
 int plat_file_close(int h) {
     plat_break_check();
+    if (injected_failure(PLAT_FILE_CLOSE)) return -1;
     // Linux releases the descriptor even when close is interrupted; a retry
     // could close a descriptor opened meanwhile, so EINTR counts as closed.
     if (close(h) != 0 && errno != EINTR) return fail(errno);

@@ -1,0 +1,119 @@
+// Shared by the firmware file tests: run settings for a temp directory,
+// fixtures made with cardfw's code, and stdout capture around a call.
+#pragma once
+
+#include "cardfw/cardfw.h"
+#include "files/pcfile.h"
+#include "platform/platform.h"
+#include "steps/cardupfn.h"
+#include "support/support.h"
+#include "ui/pcui.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+namespace fwtest {
+
+using cardfw::Bytes;
+
+// Descriptors open in this process (to see that nothing leaks).
+inline int open_fds() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// What `fn` writes to standard output (file descriptor 1).
+inline std::string capture(const std::function<void()>& fn) {
+    fflush(stdout);
+    plat_con_flush();
+    char name[] = "/tmp/cardup-capture-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    int saved = dup(1);
+    dup2(fd, 1);
+    fn();
+    plat_con_flush();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    close(fd);
+    return out;
+}
+
+// Run settings of the example command line (-vSD1.1.0 -vNA1.2.0 -nSDt1
+// -nNAst) with DIRPATH a scratch directory, and fixtures to match.
+struct FwTest : ::testing::Test {
+    support::TempDir tmp;
+    device devs[5] = {{0, 0}, {11, 12}, {21, 22}, {31, 32}, {41, 42}};
+    group_func groups[5] = {{nullptr, nullptr}, {nullptr, &devs[1]}, {nullptr, &devs[2]},
+                            {nullptr, &devs[3]}, {nullptr, &devs[4]}};
+
+    void SetUp() override {
+        PCUI_RESET();
+        CURFILEHANDLE = 0;
+        plat_errno_set(0);
+        for (int op = 0; op < PLAT_FILE_OPS; op++) plat_file_fail_at(op, 0, 0);
+        snprintf(DIRPATH, sizeof DIRPATH, "%s", tmp.path.c_str());
+        strcpy(FNPREFIX[SW_SDL], "t1");
+        strcpy(FNPREFIX[SW_NAC], "st");
+        const BYTE sdl[3] = {1, 1, 0}, nac[3] = {1, 2, 0};
+        memcpy(SWVER[SW_SDL], sdl, 3);
+        memcpy(SWVER[SW_NAC], nac, 3);
+        ARGMSK = ARG_REQUIRED | ARG_OPCODE_VERSION | ARG_OPCODE_PREFIX;
+        CARDTYPE = 255;
+        GROUPID = 1;
+        CARDUPFN_INIT(groups);
+    }
+
+    void TearDown() override {
+        for (int op = 0; op < PLAT_FILE_OPS; op++) plat_file_fail_at(op, 0, 0);
+        if (CURFILEHANDLE > 0) plat_file_close(CURFILEHANDLE);
+        CURFILEHANDLE = 0;
+    }
+
+    static cardfw::Header loader(BYTE group = 1) {
+        cardfw::Header h;
+        h.sw_typ = SW_SDL;
+        h.file_typ = FILE_TYP_IMAGE;
+        h.ver[0] = 1; h.ver[1] = 1; h.ver[2] = 0;
+        h.prefix = "t1";
+        h.group_id = group;
+        h.cards = {4};
+        return h;
+    }
+
+    static cardfw::Header opcode(BYTE group = 1, BYTE file_typ = FILE_TYP_RECORDS) {
+        cardfw::Header h = loader(group);
+        h.sw_typ = SW_NAC;
+        h.file_typ = file_typ;
+        h.ver[1] = 2;
+        h.prefix = "st";
+        return h;
+    }
+
+    // Writes a file under the name OPEN_FILE builds for h's software type.
+    std::string put(const cardfw::Header& h, const Bytes& data) const {
+        return cardfw::write_to_dir(DIRPATH, h, data);
+    }
+    std::string put_bytes(BYTE sw_typ, const Bytes& bytes) const {
+        const std::string path = cardfw::cardup_name(DIRPATH, FNPREFIX[sw_typ], SWVER[sw_typ], sw_typ);
+        cardfw::write_file(path, bytes);
+        return path;
+    }
+};
+
+}  // namespace fwtest
