@@ -89,8 +89,12 @@ TEST_F(FwTest, AChangedByteIsACrcErrorAndAMissingOneAReadError) {
         plat_errno_set(0);
         Checked r = check_loader();
         EXPECT_EQ(r.rc, c.code) << c.what;
-        if (c.code == 0) EXPECT_EQ(r.pos, 32) << c.what;
-        if (c.code == ERR_IO_READ) EXPECT_STREQ(ERR_TEXT(ERR_IO_READ), "File I/O Error") << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(r.pos, 32) << c.what;
+        }
+        if (c.code == ERR_IO_READ) {
+            EXPECT_STREQ(ERR_TEXT(ERR_IO_READ), "File I/O Error") << c.what;
+        }
         EXPECT_EQ(CURFILEHANDLE, 0);
     }
 }

@@ -46,7 +46,9 @@ struct Reader : FwTest {
         return out;
     }
     void TearDown() override {
-        if (h > 0) EXPECT_EQ(CLOSE_FILE(h), 0);
+        if (h > 0) {
+            EXPECT_EQ(CLOSE_FILE(h), 0);
+        }
         FwTest::TearDown();
     }
 };
