@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, makes the Debian package, unpacks
+# it into a scratch root and runs the programs from there, as a technician's
+# laptop would after `dpkg -i`.
+#   test_package.sh BUILD_DIR CPACK PROGRAM...
+# Exit 77 (skipped) only when the Debian tools are not on this machine.
+set -euo pipefail
+build=$1 cpack=$2
+shift 2
+programs=("$@")
+pages=(cardup cardsim cardfw)
+
+if ! command -v dpkg-deb >/dev/null; then
+    echo "SKIP: dpkg-deb is not installed"
+    exit 77
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The version the program reports must be the package's version.
+check_version() {
+    local bin=$1 out
+    out=$("$bin" --version) || fail "$bin --version exited with $?"
+    grep -q '2\.2\.0' <<<"$out" || fail "$bin --version printed: $out"
+    echo "ok: $bin --version: $out"
+}
+
+check_tree() {
+    local root=$1 p
+    for p in "${programs[@]}"; do
+        [ -x "$root/bin/$p" ] || fail "$root/bin/$p is missing"
+    done
+    for p in "${pages[@]}"; do
+        [ -f "$root/share/man/man1/$p.1.gz" ] || [ -f "$root/share/man/man1/$p.1" ] \
+            || fail "man page $p.1 is missing under $root"
+    done
+}
+
+# 1. cmake --install
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+check_tree "$scratch/prefix"
+check_version "$scratch/prefix/bin/cardup"
+
+# 2. The package.
+"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 \
+    || { cat "$scratch/cpack.log"; fail "cpack failed"; }
+deb=$(ls "$scratch"/pkg/*.deb 2>/dev/null | head -n1)
+[ -n "$deb" ] || { cat "$scratch/cpack.log"; fail "cpack wrote no .deb"; }
+echo "ok: built $(basename "$deb")"
+
+[ "$(dpkg-deb -f "$deb" Package)" = cardup ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = 2.2.0 ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
+dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependency on libc6: $(dpkg-deb -f "$deb" Depends)"
+
+# 3. Unpacked into a scratch root, the programs run from there.
+dpkg-deb -x "$deb" "$scratch/root"
+check_tree "$scratch/root/usr"
+check_version "$scratch/root/usr/bin/cardup"
+# Nothing outside /usr: a package must not drop files elsewhere.
+stray=$(cd "$scratch/root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
+[ -z "$stray" ] || fail "files outside /usr: $stray"
+
+# 4. The packaged man pages open with man, as installed.
+if command -v man >/dev/null; then
+    for p in "${pages[@]}"; do
+        page=$(ls "$scratch/root/usr/share/man/man1/$p.1"* | head -n1)
+        MANWIDTH=80 man -l "$page" 2>"$scratch/man.err" | grep -q '^NAME' \
+            || fail "man -l $page shows no NAME section"
+        [ ! -s "$scratch/man.err" ] || { cat "$scratch/man.err"; fail "man -l $page warned"; }
+    done
+    echo "ok: packaged man pages render"
+fi
+
+# 5. A real install with dpkg into the scratch root's own database.
+if command -v dpkg >/dev/null; then
+    db="$scratch/dpkgroot"
+    mkdir -p "$db/var/lib/dpkg/info" "$db/var/lib/dpkg/updates"
+    touch "$db/var/lib/dpkg/status"
+    dpkg --root="$db" --force-not-root --force-depends --log=/dev/null -i "$deb" \
+        >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i failed"; }
+    dpkg --root="$db" -L cardup | grep -q '/usr/bin/cardup$' || fail "dpkg -L does not list cardup"
+    check_version "$db/usr/bin/cardup"
+fi
+echo "PASS"
