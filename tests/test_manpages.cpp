@@ -1,0 +1,180 @@
+// The man pages: clean roff that man renders, and true to the programs they
+// describe (the exit status table against the error printer, the options
+// against each program's --help).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "errors/pcermsg.h"
+#include "platform/platform.h"
+#include "support/support.h"
+
+namespace {
+
+std::string page(const std::string& name) {
+    return std::string(CARDUP_SOURCE_DIR) + "/man/" + name + ".1";
+}
+
+support::Output shell(const std::string& cmd) {
+    return support::run_program({"/bin/sh", "-c", cmd});
+}
+
+bool have(const std::string& tool) {
+    return shell("command -v " + tool + " >/dev/null").status == 0;
+}
+
+// Plain text of a page, on lines long enough that no entry wraps.
+std::string plain(const std::string& name) {
+    auto o = shell("groff -man -Tutf8 -rLL=300n -P-cbou '" + page(name) + "' 2>/dev/null");
+    EXPECT_EQ(o.status, 0) << name;
+    return o.out;
+}
+
+// What the system prints for `fn`, without the "\n" and "**Error** " around it.
+std::string message_of(const std::function<void()>& fn) {
+    auto o = support::run_in_child([&] {
+        plat_con_force_raw(true);
+        fn();
+        plat_con_flush();
+    });
+    std::smatch m;
+    static const std::regex line(R"(\*\*Error\*\* ([^\n]*)\n)");
+    if (!std::regex_search(o.out, m, line)) return "(no error line in: " + o.out + ")";
+    return m[1];
+}
+
+// True when `text` has a line whose tag is `tag` followed by `body`.
+bool has_entry(const std::string& text, const std::string& tag, const std::string& body) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string ln = text.substr(at, end - at);
+        size_t t = ln.find_first_not_of(' ');
+        if (t != std::string::npos && ln.compare(t, tag.size(), tag) == 0) {
+            size_t b = ln.find_first_not_of(' ', t + tag.size());
+            if (b > t + tag.size() && b != std::string::npos && ln.compare(b, body.size(), body) == 0)
+                return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// The "--name" words of a text (an "=VALUE" after them left off).
+std::set<std::string> long_options(const std::string& text) {
+    std::set<std::string> out;
+    static const std::regex opt(R"(--[a-z][a-z0-9-]*)");
+    for (std::sregex_iterator i(text.begin(), text.end(), opt), e; i != e; ++i) out.insert(i->str());
+    return out;
+}
+
+}  // namespace
+
+TEST(ManPages, CleanUnderGroffWarningsAndRenderWithMan) {
+    if (!have("groff")) GTEST_SKIP() << "groff is not installed";
+    for (const char* name : {"cardup", "cardsim", "cardfw"}) {
+        auto lint = shell("groff -ww -man -Tutf8 -z '" + page(name) + "' 2>&1");
+        EXPECT_EQ(lint.status, 0) << name;
+        EXPECT_EQ(lint.out, "") << name << ".1 warns:\n" << lint.out;
+        if (!have("man")) continue;
+        auto shown = shell("MANWIDTH=80 man -l '" + page(name) + "' 2>&1");
+        EXPECT_EQ(shown.status, 0) << name;
+        for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                    "EXAMPLES", "SEE ALSO"})
+            EXPECT_NE(shown.out.find(std::string("\n") + section + "\n"), std::string::npos)
+                << name << ".1 has no section " << section;
+        EXPECT_EQ(shown.out.find("warning"), std::string::npos) << shown.out;
+    }
+}
+
+// Every coded error has its exit status and its message, as ERMSG prints
+// it, in cardup(1).
+TEST(ManPages, CardupExitStatusTableMatchesTheMessages) {
+    if (!have("groff")) GTEST_SKIP() << "groff is not installed";
+    const std::string text = plain("cardup");
+    std::vector<int16_t> codes = {5, 19, 60};
+    for (int16_t c = 62; c <= 74; ++c) codes.push_back(c);
+    for (int16_t c = -11; c >= -24; --c) codes.push_back(c);
+    for (int16_t c = -51; c >= -57; --c) codes.push_back(c);
+    for (int16_t code : codes) {
+        std::string msg = message_of([code] { ERMSG(code); });
+        std::string status = std::to_string(code & 0xFF);
+        EXPECT_TRUE(has_entry(text, status, msg))
+            << "cardup.1 lacks the entry \"" << status << "  " << msg << "\" (code " << code << ")";
+    }
+    // The file I/O codes take their message from the system's reason.
+    for (int dos_errno : {2, 4, 5, 6, 12, 19, 0}) {
+        std::string msg = message_of([dos_errno] { FILE_IO_ERMSG(dos_errno); });
+        EXPECT_NE(text.find(msg), std::string::npos) << "cardup.1 lacks \"" << msg << "\"";
+    }
+    for (int16_t code : {ERR_CMD_COM_PORT, ERR_CMD_BAUD_RATE, ERR_CMD_VERSION, ERR_CMD_CARD_TYPE,
+                         ERR_CMD_DIRECTORY, ERR_CMD_PREFIX, ERR_CMD_MISSING, ERR_CMD_TOO_FEW,
+                         ERR_CMD_INVALID}) {
+        std::string msg = message_of([code] { CMD_LINE_ERMSG(code); });
+        EXPECT_NE(text.find(msg), std::string::npos) << "cardup.1 lacks \"" << msg << "\"";
+    }
+}
+
+#ifdef CARDUP_BIN
+// The status the page gives for a refused command line is the one the
+// program ends with.
+TEST(ManPages, CardupCommandLineStatusIsTheProgramsOwn) {
+    if (!have("groff")) GTEST_SKIP() << "groff is not installed";
+    std::smatch m;
+    const std::string text = plain("cardup");
+    static const std::regex said(R"(ends\s+with\s+status\s+(\d+))");
+    ASSERT_TRUE(std::regex_search(text, m, said)) << "cardup.1 gives no status for a refused command line";
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{CARDUP_BIN, "-p9", "-r38400", "-vSD1.1.0", "-nSDt1"},
+          std::vector<std::string>{CARDUP_BIN, "-p1"},
+          std::vector<std::string>{CARDUP_BIN, "--no-such-option", "-p1", "-r38400", "-vSD1.1.0", "-nSDt1"}}) {
+        auto run = support::run_program(argv);
+        EXPECT_EQ(std::to_string(run.status), m[1].str()) << argv[1] << ":\n" << run.out;
+    }
+}
+
+// cardup --help: the usage text, then the host's own options and notes.
+TEST(ManPages, CardupHelpCoversTheHostOptionsAndPorts) {
+    auto help = support::run_program({CARDUP_BIN, "--help"});
+    EXPECT_EQ(help.status, 0);
+    const char* usage =
+        "\nCommand Line Options:\n"
+        "cardup -pPort -rRate -vSDn.n.n -v<NA/NI>n.n.n -nSD?? -n<NA/NI>??\n"
+        "      [-dDirectory]\n"
+        " -pPort <Required> = COM Port: 1, 2, 3 or 4\n";
+    EXPECT_NE(help.out.find(usage), std::string::npos) << help.out;
+    for (const char* must : {"--help", "--version", "--trace=FILE", "-p/dev/", "/dev/ttyS0", "/dev/ttyS3",
+                             "COM1", "COM4", "xit status"})
+        EXPECT_NE(help.out.find(must), std::string::npos) << "--help does not mention " << must << ":\n"
+                                                         << help.out;
+    if (!have("groff")) return;
+    const std::string text = plain("cardup");
+    for (const std::string& opt : long_options(help.out))
+        EXPECT_NE(text.find(opt), std::string::npos) << "cardup.1 does not document " << opt;
+}
+#endif
+
+// Every long option a tool's --help names is documented on its page.
+TEST(ManPages, ToolPagesDocumentEveryOptionOfTheirHelp) {
+    if (!have("groff")) GTEST_SKIP() << "groff is not installed";
+    std::vector<std::pair<std::string, std::string>> tools;
+#ifdef CARDFW_BIN
+    tools.push_back({"cardfw", CARDFW_BIN});
+#endif
+#ifdef CARDSIM_BIN
+    tools.push_back({"cardsim", CARDSIM_BIN});
+#endif
+    if (tools.empty()) GTEST_SKIP() << "no tool is built";
+    for (auto& [name, bin] : tools) {
+        auto help = support::run_program({bin, "--help"});
+        EXPECT_EQ(help.status, 0) << name;
+        auto opts = long_options(help.out);
+        EXPECT_FALSE(opts.empty()) << name << " --help names no option:\n" << help.out;
+        const std::string text = plain(name);
+        for (const std::string& opt : opts)
+            EXPECT_NE(text.find(opt), std::string::npos) << name << ".1 does not document " << opt;
+    }
+}
