@@ -15,6 +15,11 @@ if ! command -v dpkg-deb >/dev/null; then
     exit 77
 fi
 
+case " ${programs[*]} " in
+    *" cardup "*) ;;
+    *) echo "SKIP: cardup itself is not built in this tree yet"; exit 77 ;;
+esac
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }

@@ -33,6 +33,14 @@ std::string plain(const std::string& name) {
     return o.out;
 }
 
+// The message of the first error line in `out`.
+std::string error_message(const std::string& out) {
+    std::smatch m;
+    static const std::regex line(R"(\*\*Error\*\* ([^\n]*)\n)");
+    if (!std::regex_search(out, m, line)) return "(no error line in: " + out + ")";
+    return m[1];
+}
+
 // What the system prints for `fn`, without the "\n" and "**Error** " around it.
 std::string message_of(const std::function<void()>& fn) {
     auto o = support::run_in_child([&] {
@@ -40,10 +48,7 @@ std::string message_of(const std::function<void()>& fn) {
         fn();
         plat_con_flush();
     });
-    std::smatch m;
-    static const std::regex line(R"(\*\*Error\*\* ([^\n]*)\n)");
-    if (!std::regex_search(o.out, m, line)) return "(no error line in: " + o.out + ")";
-    return m[1];
+    return error_message(o.out);
 }
 
 // True when `text` has a line whose tag is `tag` followed by `body`.
@@ -80,13 +85,14 @@ TEST(ManPages, CleanUnderGroffWarningsAndRenderWithMan) {
         EXPECT_EQ(lint.status, 0) << name;
         EXPECT_EQ(lint.out, "") << name << ".1 warns:\n" << lint.out;
         if (!have("man")) continue;
-        auto shown = shell("MANWIDTH=80 man -l '" + page(name) + "' 2>&1");
+        auto shown = shell("MANWIDTH=80 man -l '" + page(name) + "' 2>/dev/null");
         EXPECT_EQ(shown.status, 0) << name;
         for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
                                     "EXAMPLES", "SEE ALSO"})
             EXPECT_NE(shown.out.find(std::string("\n") + section + "\n"), std::string::npos)
                 << name << ".1 has no section " << section;
-        EXPECT_EQ(shown.out.find("warning"), std::string::npos) << shown.out;
+        auto said = shell("MANWIDTH=80 man -l '" + page(name) + "' 2>&1 >/dev/null");
+        EXPECT_EQ(said.out, "") << "man -l " << name << ".1 complains:\n" << said.out;
     }
 }
 
@@ -119,21 +125,36 @@ TEST(ManPages, CardupExitStatusTableMatchesTheMessages) {
 }
 
 #ifdef CARDUP_BIN
-// The status the page gives for a refused command line is the one the
-// program ends with.
-TEST(ManPages, CardupCommandLineStatusIsTheProgramsOwn) {
+// Each refused command line ends with the status the page gives next to the
+// message the program printed.
+TEST(ManPages, CardupCommandLineStatusesAreTheProgramsOwn) {
     if (!have("groff")) GTEST_SKIP() << "groff is not installed";
-    std::smatch m;
     const std::string text = plain("cardup");
-    static const std::regex said(R"(ends\s+with\s+status\s+(\d+))");
-    ASSERT_TRUE(std::regex_search(text, m, said)) << "cardup.1 gives no status for a refused command line";
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{CARDUP_BIN, "-p9", "-r38400", "-vSD1.1.0", "-nSDt1"},
-          std::vector<std::string>{CARDUP_BIN, "-p1"},
-          std::vector<std::string>{CARDUP_BIN, "--no-such-option", "-p1", "-r38400", "-vSD1.1.0", "-nSDt1"}}) {
-        auto run = support::run_program(argv);
-        EXPECT_EQ(std::to_string(run.status), m[1].str()) << argv[1] << ":\n" << run.out;
+    const std::vector<std::vector<std::string>> lines = {
+        {"-p9", "-r38400", "-vSD1.1.0", "-nSDt1"},
+        {"-p1", "-r1200", "-vSD1.1.0", "-nSDt1"},
+        {"-p1", "-r38400", "-vSD1.2", "-nSDt1"},
+        {"-p1", "-r38400", "-cT1", "-nSDt1"},
+        {"-p1", "-r38400", "-vSD1.1.0", "-nSDt1", "-da b"},
+        {"-p1", "-r38400", "-vSD1.1.0", "-nXYab"},
+        {"-p1", "-r38400", "-vSD1.1.0", "-vNA1.1.0"},
+        {"-p1", "-r38400"},
+        {"-p1", "-r38400", "-vSD1.1.0", "-nSDt1", "x"},
+        {"--no-such-option", "-p1", "-r38400", "-vSD1.1.0", "-nSDt1"},
+    };
+    std::set<std::string> seen;
+    for (auto args : lines) {
+        args.insert(args.begin(), CARDUP_BIN);
+        auto run = support::run_program(args);
+        std::string msg = error_message(run.out);
+        seen.insert(msg);
+        EXPECT_NE(run.status, 0) << msg;
+        EXPECT_TRUE(has_entry(text, std::to_string(run.status), msg))
+            << "cardup.1 lacks the entry \"" << run.status << "  " << msg << "\"";
+        EXPECT_EQ(run.out.find("\nSoftware Download Unsuccessful!"), std::string::npos)
+            << "a verdict after a refused command line:\n" << run.out;
     }
+    EXPECT_EQ(seen.size(), 9u) << "every command-line message is tried once";
 }
 
 // cardup --help: the usage text, then the host's own options and notes.

@@ -12,7 +12,7 @@
 
 #include "support/support.h"
 
-#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
+#if defined(CARDUP_BIN) && defined(CARDSIM_BIN) && defined(CARDFW_BIN)
 #include "cardfw/cardfw.h"
 
 namespace {
