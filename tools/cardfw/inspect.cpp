@@ -21,6 +21,11 @@ std::string fmt(const char* f, ...) {
     return buf;
 }
 
+// Sizes go out as unsigned long long: every C runtime formats that alike.
+unsigned long long ull(uint64_t v) {
+    return v;
+}
+
 const char* sw_typ_text(BYTE t) {
     switch (t) {
     case 0: return "NAC operation code, .NAC";
@@ -83,13 +88,13 @@ RecordWalk walk_records(const uint8_t* p, size_t n) {
     size_t i = 0;
     while (i < n) {
         if (w.ends_with_eof) {
-            w.reason = fmt("records after the end-of-file record at data offset %zu", i);
+            w.reason = fmt("records after the end-of-file record at data offset %llu", ull(i));
             w.ends_with_eof = false;
             return w;
         }
         const size_t len = size_t(p[i]) + 4;
         if (i + len > n) {
-            w.reason = fmt("bad record length at data offset %zu: %zu bytes, %zu left", i, len, n - i);
+            w.reason = fmt("bad record length at data offset %llu: %llu bytes, %llu left", ull(i), ull(len), ull(n - i));
             return w;
         }
         const BYTE count = p[i], type = p[i + 3];
@@ -116,7 +121,7 @@ Inspection inspect(const Bytes& file) {
     Inspection in;
     in.size = file.size();
     if (file.size() < FILE_HDR_SIZE) {
-        in.reason = fmt("truncated header (%zu bytes)", file.size());
+        in.reason = fmt("truncated header (%llu bytes)", ull(file.size()));
         in.problems.push_back(in.reason);
         return in;
     }
@@ -129,7 +134,7 @@ Inspection inspect(const Bytes& file) {
     const uint64_t need = uint64_t(in.hdr.byte_cnt) + 2, have = file.size() - FILE_HDR_SIZE;
     if (have < need) {
         in.problems.push_back(fmt("truncated data: header claims %u data bytes + 2, file has %llu",
-                                  in.hdr.byte_cnt, (unsigned long long)have));
+                                  in.hdr.byte_cnt, ull(have)));
     } else {
         in.data_complete = true;
         const uint8_t* data = file.data() + FILE_HDR_SIZE;
@@ -150,7 +155,7 @@ Inspection inspect(const Bytes& file) {
 
 std::string describe(const Inspection& in, const std::string& name) {
     std::string s = name + ":\n";
-    s += fmt("  size:          %zu bytes\n", in.size);
+    s += fmt("  size:          %llu bytes\n", ull(in.size));
     if (in.have_header) {
         const tFileHdr& h = in.hdr;
         const bool v0 = h.hdr_version == 0;
@@ -172,11 +177,11 @@ std::string describe(const Inspection& in, const std::string& name) {
     if (in.data_complete) {
         s += fmt("  trailer CRC:   %02X %02X, %s\n", in.trailer_word & 0xFF, in.trailer_word >> 8,
                  in.crc_ok ? "holds" : "does not hold");
-        s += fmt("  behind trailer: %zu bytes (not read by cardup)\n", in.behind_trailer);
+        s += fmt("  behind trailer: %llu bytes (not read by cardup)\n", ull(in.behind_trailer));
     }
     if (in.walk) {
         const RecordWalk& w = *in.walk;
-        s += fmt("  records:       %zu (%zu data)", w.count, w.data_records);
+        s += fmt("  records:       %llu (%llu data)", ull(w.count), ull(w.data_records));
         if (w.any_data) s += fmt(", addresses %08X-%08X", w.lo, w.hi);
         s += w.ends_with_eof ? ", last is the end-of-file record\n" : ", no end-of-file record last\n";
     }
