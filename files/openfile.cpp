@@ -15,9 +15,6 @@ namespace {
 constexpr int DOS_EOTHER = 3;
 
 constexpr BYTE CARD_TYPE_NONE = 6;
-constexpr BYTE CARD_T1 = 0;
-constexpr BYTE CARD_QM = 1;
-constexpr BYTE CARD_NM = 3;
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
@@ -48,12 +45,7 @@ int16_t check_current(const tFileHdr& hdr, BYTE sw_typ, BYTE* group) {
 int16_t check_version0(const tFileHdr& hdr, BYTE sw_typ, BYTE* group) {
     CARDTYPE = GET_CARD_TYP(FNPREFIX[sw_typ]);
     if (CARDTYPE == CARD_TYPE_NONE || CARDTYPE != hdr.card_typ) return ERR_FILE_WRONG_CARD;
-    switch (CARDTYPE) {
-    case CARD_T1: *group = 1; CARDLIST[0] = 4; break;
-    case CARD_QM: *group = 1; CARDLIST[0] = 3; break;
-    case CARD_NM: *group = 2; CARDLIST[0] = 6; break;
-    default: return ERR_FILE_WRONG_CARD;
-    }
+    if (!CARD_TYPE_GROUP(CARDTYPE, group, &CARDLIST[0])) return ERR_FILE_WRONG_CARD;
     return 0;
 }
 
@@ -81,6 +73,21 @@ int closed_with(int h, int16_t code) {
 }
 
 }  // namespace
+
+bool CARD_TYPE_GROUP(BYTE card_typ, BYTE* group, BYTE* card) {
+    static const struct { BYTE card_typ, group, card; } table[] = {
+        {0, 1, 4},   // T1
+        {1, 1, 3},   // QM
+        {3, 2, 6},   // NM
+    };
+    for (const auto& row : table) {
+        if (row.card_typ != card_typ) continue;
+        *group = row.group;
+        *card = row.card;
+        return true;
+    }
+    return false;
+}
 
 bool CARD_LIST_VALID(const BYTE list[15]) {
     int last = 14;

@@ -47,6 +47,10 @@ int FW_FILE_NAME(char* out, size_t size, const char* dir, const char* prefix,
 // Error"; a byte_cnt whose count with the trailer overflows 32 bits gives -3.
 int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group);
 
+// For a header of version 0: the group and the one accepted card of a card
+// type (T1: 1 and 4, QM: 1 and 3, NM: 2 and 6). False for any other type.
+bool CARD_TYPE_GROUP(BYTE card_typ, BYTE* group, BYTE* card);
+
 // True when `list` has non-zero entries from index 0 on, then only zeros,
 // and at least one non-zero entry.
 bool CARD_LIST_VALID(const BYTE list[15]);

@@ -68,7 +68,8 @@ void check_fields(const tFileHdr& h, std::vector<std::string>& problems) {
     for (int i = 0; i < 3; i++)
         if (h.sw_ver[i] > 99) problems.push_back(fmt("version part %u above 99", h.sw_ver[i]));
     if (h.hdr_version == 0) {
-        if (h.card_typ != 0 && h.card_typ != 1 && h.card_typ != 3)
+        BYTE group = 0, card = 0;
+        if (!CARD_TYPE_GROUP(h.card_typ, &group, &card))
             problems.push_back(fmt("invalid card type %u", h.card_typ));
         return;
     }
@@ -173,6 +174,9 @@ std::string describe(const Inspection& in, const std::string& name) {
         std::string cards;
         for (BYTE c : h.card_list) cards += fmt(" %u", c);
         s += fmt("  card_list:    %s%s\n", cards.c_str(), note.c_str());
+        BYTE group = 0, card = 0;
+        if (v0 && CARD_TYPE_GROUP(h.card_typ, &group, &card))
+            s += fmt("  derived:       group %u, accepted card %u (from the card type)\n", group, card);
     }
     if (in.data_complete) {
         s += fmt("  trailer CRC:   %02X %02X, %s\n", in.trailer_word & 0xFF, in.trailer_word >> 8,
