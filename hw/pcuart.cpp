@@ -1,0 +1,192 @@
+// PCUART: the serial port driver on the platform's serial port.
+//
+// The register work of the original (divisor latch, line control, the CTS
+// test before each byte, RTS dropped while a byte is taken) is done by the
+// host's tty: termios for the line format, CRTSCTS for the handshake. What
+// stays here is the driver's logic: the time-outs, the frame start hunt,
+// the length from the head, the body limit, the time left handed back, and
+// the waiting indicator on every idle pass. An idle pass blocks in the
+// platform's wait until the line is ready, the deadline comes, or the
+// indicator is due, whichever is first: no busy waiting.
+#include "hw/pcuart.h"
+
+#include "errors/pcermsg.h"
+#include "hw/pctimer.h"
+#include "platform/platform.h"
+#include "ui/pcui.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr long UART_CLOCK = 115200;  // the rate of divisor 1
+constexpr BYTE PORT_MAX = 4;
+constexpr WORD LEN_OFFSET = 7;           // len field of the frame head
+constexpr BYTE SYN = 0x32;
+constexpr BYTE STX = 0x02;
+
+int port_h = -1;       // platform handle of the open port, -1 when none
+BYTE port_no = 0;      // its number
+WORD recv_count = 0;   // bytes the last UART_RECV stored
+
+// The handle for `port`, or -1 when that port is not the open one.
+int handle_of(BYTE port) {
+    if (port < 1 || port > PORT_MAX || port != port_no) return -1;
+    return port_h;
+}
+
+// The earlier of two ticks, both ahead of now or one of them passed.
+WORD earlier(WORD a, WORD b) {
+    return TICKS_LEFT(a) <= TICKS_LEFT(b) ? a : b;
+}
+
+// One idle pass: the active waiting indicator, then a wait for the line,
+// bounded by `limit` and by the indicator's next due tick. Returns the
+// platform wait's result: 1 ready, 0 a tick reached, -1 the device failed.
+int idle_pass(int h, bool want_write, WORD limit) {
+    if (TICKERFLAG) TICKER_TMR();
+    else FLASHER_TMR();
+    // Not armed after the pass means its expiry came out as 0: it can be
+    // armed again from the next tick on.
+    WORD due = INDICATOR_DUE(WORD(SYSTEMTIMER() + 1));
+    return plat_port_wait(h, want_write, earlier(limit, due));
+}
+
+void open_warning(const char* name, const char* why) {
+    plat_con_printf("\n**Warning** Cannot open %s: %s", name, why);
+}
+
+}  // namespace
+
+BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
+    (void)lcr;  // 3 (8N1) is the only line control in use; the line is set 8N1
+    if (port_h >= 0) return 0;
+    char name[PLAT_PATH_MAX];
+    if (PORTPATH[0] != '\0') {
+        snprintf(name, sizeof name, "%s", PORTPATH);
+    } else if (plat_port_name(port, name, sizeof name) != 0) {
+        snprintf(name, sizeof name, "COM%u", unsigned(port));
+        open_warning(name, "No such port");
+        return 0;
+    }
+    char why[256];
+    long baud = divisor > 0 ? UART_CLOCK / divisor : 0;
+    int h = plat_port_open(name, baud, why, sizeof why);
+    if (h < 0) {
+        open_warning(name, why);
+        return 0;
+    }
+    port_h = h;
+    port_no = port;
+    return 0;
+}
+
+void UART_CLOSE(BYTE port) {
+    int h = handle_of(port);
+    if (h < 0) return;
+    plat_port_close(h);
+    port_h = -1;
+    port_no = 0;
+}
+
+int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout) {
+    int h = handle_of(port);
+    if (h < 0) return ERR_COM_BAD_PORT;
+    TICKERTMR = 0;
+    FLASHERTMR = 0;
+    WORD deadline = WORD(SYSTEMTIMER() + WORD(timeout));
+    WORD done = 0;
+    int16_t left;
+    while ((left = TICKS_LEFT(deadline)) > 0 && done < count) {
+        int n = plat_port_write(h, bytes + done, WORD(count - done));
+        if (n < 0) return ERR_COM_BAD_PORT;
+        if (n > 0) {
+            done = WORD(done + n);
+            continue;
+        }
+        if (idle_pass(h, true, deadline) < 0) return ERR_COM_BAD_PORT;
+    }
+    return left > 0 ? 0 : ERR_COM_TIMEOUT;
+}
+
+namespace {
+
+// The start hunt: 32 32 02, any other byte starts it over. Returns 1 with
+// the three bytes stored, 0 when time or room ran out, -1 on a device
+// failure. *left is the time left at the last test.
+int hunt_start(int h, BYTE* buf, WORD size, WORD deadline, WORD* pos, int16_t* left) {
+    int state = 0;
+    while ((*left = TICKS_LEFT(deadline)) > 0 && *pos < size && state < 3) {
+        int c = plat_port_getc(h);
+        if (c < 0) {
+            if (idle_pass(h, false, deadline) < 0) return -1;
+            continue;
+        }
+        BYTE want = state == 2 ? STX : SYN;
+        if (BYTE(c) == want) {
+            buf[(*pos)++] = BYTE(c);
+            ++state;
+        } else {
+            *pos = 0;
+            state = 0;
+        }
+    }
+    return state == 3 ? 1 : 0;
+}
+
+// The rest of the frame: the head up to its len field, then len + 2 bytes,
+// until `limit` passes or the buffer is full. Returns 0, or -1 on a device
+// failure.
+int take_body(int h, BYTE* buf, WORD size, WORD limit, WORD* pos) {
+    uint32_t remaining = 0;  // not yet known; 32 bits, len + 2 may not fit 16
+    while (TICKS_LEFT(limit) > 0 && *pos < size) {
+        int c = plat_port_getc(h);
+        if (c < 0) {
+            if (idle_pass(h, false, limit) < 0) return -1;
+            continue;
+        }
+        buf[(*pos)++] = BYTE(c);
+        if (remaining == 0) {
+            if (*pos == LEN_OFFSET + 2) remaining = uint32_t(buf[LEN_OFFSET] | buf[LEN_OFFSET + 1] << 8) + 2;
+        } else if (--remaining == 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout) {
+    int h = handle_of(port);
+    if (h < 0 || !timeout) return ERR_COM_BAD_PORT;
+    TICKERTMR = 0;
+    FLASHERTMR = 0;
+    WORD deadline = WORD(SYSTEMTIMER() + WORD(*timeout));
+    WORD pos = 0;
+    int16_t left = 0;
+    recv_count = 0;
+    int got = hunt_start(h, buf, size, deadline, &pos, &left);
+    recv_count = pos;
+    *timeout = left;
+    if (got < 0) return ERR_COM_BAD_PORT;
+    if (left <= 0) return ERR_COM_TIMEOUT;
+    if (got > 0) {
+        WORD limit = earlier(WORD(SYSTEMTIMER() + UART_BODY_TICKS), deadline);
+        int r = take_body(h, buf, size, limit, &pos);
+        recv_count = pos;
+        if (r < 0) return ERR_COM_BAD_PORT;
+    }
+    left = TICKS_LEFT(deadline);
+    *timeout = left;
+    return left > 0 ? 0 : ERR_COM_TIMEOUT;
+}
+
+void UART_DISCARD_OUTPUT(BYTE port) {
+    int h = handle_of(port);
+    if (h >= 0) plat_port_discard_output(h);
+}
+
+WORD UART_RECV_COUNT(void) {
+    return recv_count;
+}

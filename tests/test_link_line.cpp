@@ -1,0 +1,79 @@
+#include "test_link_line.h"
+
+#include "crc/pccrc.h"
+#include "hw/pctimer.h"
+#include "hw/pcuart.h"
+#include "platform/platform.h"
+#include "protocol/pcmsg.h"
+#include "ui/pcui.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace linktest {
+
+Line::Line(int idle_ms, WORD divisor, bool open) {
+    snprintf(PORTPATH, sizeof PORTPATH, "%s", pty.path.c_str());
+    COMPORT = 1;
+    PCTIMER_RESET();
+    PCMSG_RESET();
+    plat_tick_manual(true, idle_ms);
+    plat_tick_set(1000);
+    if (open) UART_OPEN(1, 3, divisor);
+}
+
+Line::~Line() {
+    UART_CLOSE(1);
+    plat_tick_manual(false, 0);
+    PORTPATH[0] = '\0';
+}
+
+static int pending(int fd) {
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+void Line::feed(const Bytes& bytes) const {
+    int before = pending(pty.slave);
+    pty.write(bytes);
+    for (int i = 0; i < 2000 && pending(pty.slave) < before + int(bytes.size()); ++i) usleep(1000);
+}
+
+Bytes Line::sent(int timeout_ms, size_t want) const {
+    return pty.read(timeout_ms, want);
+}
+
+void Line::back_up() const {
+    int fl = fcntl(pty.slave, F_GETFL);
+    fcntl(pty.slave, F_SETFL, fl | O_NONBLOCK);
+    unsigned char junk[4096] = {0};
+    for (;;) {
+        ssize_t n = ::write(pty.slave, junk, sizeof junk);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        // The flip buffers can take a little more once the kernel moves
+        // them on; stop only when the line stays full.
+        pollfd pf{pty.slave, POLLOUT, 0};
+        if (poll(&pf, 1, 20) <= 0) break;
+    }
+    fcntl(pty.slave, F_SETFL, fl);
+}
+
+Bytes frame(const Bytes& msg, WORD des, WORD src, int len_field) {
+    WORD len = len_field >= 0 ? WORD(len_field) : WORD(msg.size());
+    Bytes f;
+    f.reserve(msg.size() + 11);
+    for (BYTE b : {BYTE(0x32), BYTE(0x32), BYTE(0x02), BYTE(des), BYTE(des >> 8), BYTE(src), BYTE(src >> 8), BYTE(len), BYTE(len >> 8)}) f.push_back(b);
+    for (BYTE b : msg) f.push_back(b);
+    WORD crc = WORD(CRCGENN(CRC_START, f.data() + 3, DWORD(f.size() - 3)) ^ 0xFFFF);
+    f.push_back(BYTE(crc));
+    f.push_back(BYTE(crc >> 8));
+    return f;
+}
+
+}  // namespace linktest

@@ -1,0 +1,38 @@
+// The serial line of the link tests: a real pseudo-terminal whose slave the
+// code under test opens by its path (as it would open /dev/ttyUSB0), with
+// the hand-driven tick source so that no test waits for a real time-out.
+#pragma once
+
+#include "support/support.h"
+
+#include "common/types.h"
+
+#include <string>
+#include <vector>
+
+namespace linktest {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Line {
+    support::Pty pty;
+    // Opens port 1 on the pty at 115200 / divisor with the ticks by hand:
+    // each wait that finds the line idle costs `idle_ms` real milliseconds
+    // and one tick.
+    explicit Line(int idle_ms = 0, WORD divisor = 12, bool open = true);
+    ~Line();
+    // Writes from the far side and returns once every byte is readable on
+    // the near side, so that a call made afterwards finds them all there.
+    void feed(const Bytes& bytes) const;
+    // What the code under test sent (reads the far side).
+    Bytes sent(int timeout_ms = 200, size_t want = 0) const;
+    // Fills the line towards the far side until it takes no more, as a
+    // far side that holds CTS off would.
+    void back_up() const;
+};
+
+// A frame of the link around `msg` (ctl low byte first, then info), with
+// its check word; `len_field` overrides the len field when not negative.
+Bytes frame(const Bytes& msg, WORD des = 0, WORD src = 0, int len_field = -1);
+
+}  // namespace linktest
