@@ -1,0 +1,100 @@
+// Writes the seed corpus of the frame and item targets: the frames of the
+// link protocol's worked example, the answers that a card gives in a
+// download (trigger answer, status, work space query), and their items.
+// The file targets take their seeds from firmware files that cardfw packs
+// (scripts/fuzz.sh). Usage: make_seeds DIR  (writes DIR/frames, DIR/msg2dat).
+#include "harness.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes item(uint16_t ind, Bytes data) {
+    return cat({{uint8_t(ind), uint8_t(ind >> 8), uint8_t(data.size())}, data});
+}
+
+Bytes flag(uint16_t ind) { return {uint8_t(ind), uint8_t((ind | 0x8000) >> 8)}; }
+
+Bytes msg(uint16_t ctl, const Bytes& info) { return cat({{uint8_t(ctl), uint8_t(ctl >> 8)}, info}); }
+
+void put(const std::string& dir, const std::string& name, const Bytes& b) {
+    std::filesystem::create_directories(dir);
+    fuzz::write_file(dir + "/" + name, b.data(), b.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: make_seeds DIR\n");
+        return 2;
+    }
+    const std::string out = argv[1];
+
+    // The worked example, byte for byte: the framing of the oracles agrees.
+    const Bytes example = {0x32, 0x32, 0x02, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 0x80, 0xB0, 0x00, 0x9B, 0x60};
+    fuzz::check(fuzz::frame_bytes(0, 0, msg(0x8003, {0xB0, 0x00})) == example, "framing of the worked example");
+
+    const Bytes trigger_info = cat({flag(507), item(505, {4}), item(504, {0x00, 0x02}), item(503, {1, 1, 0}),
+                                    item(132, {1})});
+    const Bytes status_ok = item(70, {0, 0});
+    const Bytes status_68 = item(70, {68, 0});
+    const Bytes query_info = item(506, {0x40, 0x00});
+    const std::vector<std::pair<std::string, Bytes>> answers = {
+        {"trigger", msg(0x4003, trigger_info)},     {"status_cmd", msg(0x4003, status_ok)},
+        {"status_data", msg(0x400E, status_ok)},    {"status_68", msg(0x400E, status_68)},
+        {"query", msg(0x4000, query_info)},         {"exec_flag", msg(0x4003, flag(70))},
+        {"request_seq1", msg(0xC003, trigger_info)}, {"request_seq0", msg(0x8003, {0xB0, 0x00})},
+        {"response_no_seq", msg(0x0003, status_ok)}, {"ctl_only", msg(0x4003, {})},
+        {"full", msg(0x400E, Bytes(512, 0x5A))},
+    };
+
+    // Frame target, raw mode (0x00) and with RESET_SEQ (0x02): one frame each,
+    // a whole download's answers in a row, and a frame behind noise.
+    Bytes all = {0x00};
+    for (const auto& [name, m] : answers) {
+        Bytes f = fuzz::frame_bytes(0, 0, m);
+        put(out + "/frames", "raw_" + name, cat({{0x00}, f}));
+        put(out + "/frames", "reset_" + name, cat({{0x02}, f}));
+        if (all.size() + f.size() < 4000) all = cat({all, f});
+    }
+    put(out + "/frames", "raw_download", all);
+    put(out + "/frames", "raw_noise", cat({{0x00, 0x55, 0x32, 0x41, 0x32, 0x32, 0x32, 0x02}, example}));
+    put(out + "/frames", "raw_example", cat({{0x00}, example}));
+
+    // Frame target, described mode (0x01): noise records and frame records.
+    Bytes described = {0x01, 0x83, 0x10, 0x20, 0x30, 0x40};
+    for (const auto& [name, m] : answers) {
+        size_t info = m.size() - 2;
+        if (info >= 64) continue;
+        described = cat({described, {uint8_t(info)}, m, {0x81, 0x55, 0xAA}});
+    }
+    put(out + "/frames", "described_download", described);
+
+    // Item target: indicator, destination size, information.
+    auto seed = [&](const std::string& name, uint16_t ind, uint8_t bufsz, const Bytes& info) {
+        put(out + "/msg2dat", name, cat({{uint8_t(ind), uint8_t(ind >> 8), bufsz}, info}));
+    };
+    const Bytes example_items = {0xFB, 0x81, 0x46, 0x00, 0x02, 0x00, 0x00, 0xF9, 0x01, 0x01, 0x03};
+    seed("card_id", 505, 1, example_items);
+    seed("trigger_flag", 507, 1, example_items);
+    seed("absent", 506, 4, example_items);
+    for (uint16_t ind : {505, 504, 503, 132, 507}) seed("trigger_" + std::to_string(ind), ind, 4, trigger_info);
+    seed("status", 70, 2, status_68);
+    seed("query", 506, 4, query_info);
+    seed("zero_length", 70, 2, item(70, {}));
+    seed("too_long", 70, 2, item(70, {1, 2, 3}));
+    seed("past_end", 70, 2, {0x46, 0x00, 0x05, 0x01});
+    return 0;
+}
