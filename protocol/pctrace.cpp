@@ -1,0 +1,169 @@
+// PCTRACE: the wire trace. Each line: seconds.milliseconds since the trace
+// was opened, the event, and for a frame its bytes in hex and its head and
+// items decoded. Every entry point tests one flag first.
+#include "protocol/pctrace.h"
+
+#include "platform/platform.h"
+#include "protocol/pcomapi.h"
+#include "protocol/pcmsg.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool trace_on = false;
+uint64_t trace_t0 = 0;
+
+// One line being built; text beyond its room is cut.
+struct Line {
+    char text[8192];
+    size_t n = 0;
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (n + 1 >= sizeof text) return;
+        va_list ap;
+        va_start(ap, fmt);
+        int w = vsnprintf(text + n, sizeof text - n, fmt, ap);
+        va_end(ap);
+        if (w > 0) n = n + size_t(w) < sizeof text ? n + size_t(w) : sizeof text - 1;
+    }
+};
+
+Line line;
+
+void begin() {
+    uint64_t ms = plat_msec_now() - trace_t0;
+    line.n = 0;
+    line.add("%6lu.%03lu ", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000));
+}
+
+void finish() {
+    plat_trace_line(line.text);
+}
+
+struct Name {
+    WORD value;
+    const char* name;
+};
+
+const Name CODES[] = {{CTL_QUERY, "CTL_QUERY"}, {CTL_CMD, "CTL_CMD"}, {CTL_DATA, "CTL_DATA"}};
+
+const Name INDICATORS[] = {
+    {IND_STATUS, "IND_STATUS"},
+    {IND_HW_REV, "IND_HW_REV"},
+    {IND_REBOOT, "IND_REBOOT"},
+    {IND_LOADER_SW_VER, "IND_LOADER_SW_VER"},
+    {IND_TOTAL_RAM_BUF_SZ, "IND_TOTAL_RAM_BUF_SZ"},
+    {IND_CARD_ID, "IND_CARD_ID"},
+    {IND_WS_RAM_BUF_SZ, "IND_WS_RAM_BUF_SZ"},
+    {IND_TRIGGER_SDL, "IND_TRIGGER_SDL"},
+    {IND_CALC_PGM_CRC, "IND_CALC_PGM_CRC"},
+    {IND_BURN_FLASH_ROM, "IND_BURN_FLASH_ROM"},
+    {IND_ERASE_FLASH_ROM, "IND_ERASE_FLASH_ROM"},
+    {IND_EXEC_LOADED_PGM, "IND_EXEC_LOADED_PGM"},
+};
+
+template <size_t N>
+const char* name_of(const Name (&table)[N], WORD value) {
+    for (const Name& e : table) {
+        if (e.value == value) return e.name;
+    }
+    return nullptr;
+}
+
+void add_hex(const BYTE* bytes, WORD n) {
+    for (WORD i = 0; i < n; ++i) line.add(i ? " %02X" : "%02X", bytes[i]);
+}
+
+// The items of `len` information bytes, by name, walked as MSG2DAT walks.
+void add_items(const BYTE* info, WORD len) {
+    WORD pos = 0;
+    while (pos < len) {
+        WORD rest = WORD(len - pos);
+        if (rest < 2) break;
+        WORD word = WORD(info[pos] | info[pos + 1] << 8);
+        bool flag = (word & IND_FLAG_BIT) != 0;
+        const char* name = name_of(INDICATORS, WORD(word & IND_MASK));
+        if (name) line.add(" %s", name);
+        else line.add(" IND_%u", unsigned(word & IND_MASK));
+        if (flag) {
+            line.add("(flag)");
+            pos = WORD(pos + 2);
+            continue;
+        }
+        if (rest < 3 || 3 + info[pos + 2] > rest) break;
+        line.add("[%u]", unsigned(info[pos + 2]));
+        pos = WORD(pos + 3 + info[pos + 2]);
+    }
+    if (pos < len) line.add(" (item runs past the end)");
+}
+
+// The decoded head of a frame of `n` bytes, when it is one.
+void add_decoded(const BYTE* bytes, WORD n) {
+    if (n >= TRIGGER_LEN && memcmp(bytes, TRIGGER_SEQ, TRIGGER_LEN) == 0) {
+        line.add(" | trigger sequence, unframed");
+        return;
+    }
+    if (n < FRAME_HEAD + 2 || bytes[0] != FRAME_SYN || bytes[1] != FRAME_SYN || bytes[2] != FRAME_STX) return;
+    WORD len = WORD(bytes[7] | bytes[8] << 8);
+    WORD ctl = WORD(bytes[9] | bytes[10] << 8);
+    bool request = (ctl & CTL_REQUEST_BIT) != 0;
+    WORD code = WORD(ctl & CTL_CODE_MASK);
+    const char* name = name_of(CODES, code);
+    line.add(" | %s seq %d code %u %s len %u des %u src %u:", request ? "request" : "response",
+             (ctl & CTL_SEQ_BIT) ? 1 : 0, unsigned(code), name ? name : "?", unsigned(len),
+             unsigned(bytes[3] | bytes[4] << 8), unsigned(bytes[5] | bytes[6] << 8));
+    if (len < 2 || len > MSG_LEN_MAX || n < FRAME_HEAD + len) return;
+    WORD info_len = WORD(len - 2);
+    if (request && code == CTL_DATA) line.add(" %u data bytes", unsigned(info_len));
+    else add_items(bytes + FRAME_HEAD + 2, info_len);
+}
+
+}  // namespace
+
+int TRACE_OPEN(const char* path, char* why, size_t whysz) {
+    if (plat_trace_open(path, why, whysz) != 0) return -1;
+    trace_on = true;
+    trace_t0 = plat_msec_now();
+    return 0;
+}
+
+void TRACE_CLOSE(void) {
+    if (!trace_on) return;
+    plat_trace_close();
+    trace_on = false;
+}
+
+bool TRACE_ON(void) {
+    return trace_on;
+}
+
+void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n) {
+    if (!trace_on) return;
+    begin();
+    line.add("%s ", dir);
+    add_hex(bytes, n);
+    add_decoded(bytes, n);
+    finish();
+}
+
+void TRACE_DISCARD(const char* reason, const BYTE* bytes, WORD n) {
+    if (!trace_on) return;
+    begin();
+    line.add("rx dropped (%s) ", reason);
+    add_hex(bytes, n);
+    add_decoded(bytes, n);
+    finish();
+}
+
+void TRACE_EVENT(const char* fmt, ...) {
+    if (!trace_on) return;
+    begin();
+    va_list ap;
+    va_start(ap, fmt);
+    int w = vsnprintf(line.text + line.n, sizeof line.text - line.n, fmt, ap);
+    va_end(ap);
+    (void)w;
+    finish();
+}
