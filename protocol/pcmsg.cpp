@@ -73,10 +73,10 @@ void invalidate_saved_response() {
 void repeat_saved_response() {
     if (!head_ok(RspFrameSav.head)) return;
     WORD n = WORD(RspFrameSav.head.len + FRAME_EXTRA);
-    TRACE_FRAME("tx", bytes_of(&RspFrameSav), n);
-    if (UART_SEND(RspComPortSav, bytes_of(&RspFrameSav), n, RspTimeoutSav) != 0) {
-        TRACE_EVENT("repeat of the saved response failed; sending it again");
-        UART_SEND(RspComPortSav, bytes_of(&RspFrameSav), n, RspTimeoutSav);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TRACE_FRAME("tx", bytes_of(&RspFrameSav), n);
+        if (UART_SEND(RspComPortSav, bytes_of(&RspFrameSav), n, RspTimeoutSav) == 0) return;
+        TRACE_EVENT("repeat of the saved response not sent in %d ticks", RspTimeoutSav);
     }
 }
 

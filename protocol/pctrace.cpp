@@ -92,7 +92,11 @@ void add_items(const BYTE* info, WORD len) {
             pos = WORD(pos + 2);
             continue;
         }
-        if (rest < 3 || 3 + info[pos + 2] > rest) break;
+        if (rest == 2) {
+            pos = WORD(pos + 2);  // an item without data ends the list
+            break;
+        }
+        if (3 + info[pos + 2] > rest) break;
         line.add("[%u]", unsigned(info[pos + 2]));
         pos = WORD(pos + 3 + info[pos + 2]);
     }

@@ -52,14 +52,18 @@ void Line::back_up() const {
     int fl = fcntl(pty.slave, F_GETFL);
     fcntl(pty.slave, F_SETFL, fl | O_NONBLOCK);
     unsigned char junk[4096] = {0};
-    for (;;) {
+    // The kernel moves its buffers on behind the writes and then takes a
+    // little more (poll may say full while a short write still fits): stop
+    // only when not even one byte has gone in for a while.
+    for (int idle = 0; idle < 20;) {
         ssize_t n = ::write(pty.slave, junk, sizeof junk);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        // The flip buffers can take a little more once the kernel moves
-        // them on; stop only when the line stays full.
-        pollfd pf{pty.slave, POLLOUT, 0};
-        if (poll(&pf, 1, 20) <= 0) break;
+        if (n <= 0) n = ::write(pty.slave, junk, 1);
+        if (n > 0) {
+            idle = 0;
+            continue;
+        }
+        ++idle;
+        usleep(10000);
     }
     fcntl(pty.slave, F_SETFL, fl);
 }

@@ -1,0 +1,257 @@
+// The request/response exchange: three attempts, the unframed trigger, the
+// items, the data blocks.
+#include "test_link_line.h"
+
+#include "errors/pcermsg.h"
+#include "hw/pctimer.h"
+#include "protocol/pcomapi.h"
+#include "ui/pcui.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+using linktest::Bytes;
+using linktest::frame;
+using linktest::Line;
+using support::hex;
+
+namespace {
+
+const Bytes REBOOT_REQUEST = hex("03 00 B0 00");
+const Bytes STATUS_ANSWER = hex("03 40 46 00 02 00 00");
+
+tMSG msg_from(const Bytes& b) {
+    tMSG m;
+    memset(&m, 0, sizeof m);
+    memcpy(&m, b.data(), b.size());
+    return m;
+}
+
+Bytes bytes_of(const tMSG& m, WORD len) {
+    const BYTE* p = reinterpret_cast<const BYTE*>(&m);
+    return Bytes(p, p + len);
+}
+
+// The frames the program sent, cut at their lengths.
+std::vector<Bytes> frames_in(const Bytes& wire) {
+    std::vector<Bytes> out;
+    size_t at = 0;
+    while (at + 11 <= wire.size()) {
+        size_t n = size_t(wire[at + 7] | wire[at + 8] << 8) + 11;
+        out.emplace_back(wire.begin() + long(at), wire.begin() + long(std::min(at + n, wire.size())));
+        at += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Exchange, NoAnswerAtAllGivesThreeSendsAndATimeOut) {
+    Line line;
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), ERR_COM_TIMEOUT);
+    EXPECT_EQ(SYSTEMTIMER(), 1000 + 3 * 40);  // three full answer time-outs
+    std::vector<Bytes> sent = frames_in(line.sent(300));
+    ASSERT_EQ(sent.size(), 3u);
+    for (const Bytes& f : sent) EXPECT_EQ(f, hex("32 32 02 00 00 00 00 04 00 03 80 B0 00 9B 60"));
+    EXPECT_EQ(len, 4);
+    EXPECT_EQ(bytes_of(m, 4), REBOOT_REQUEST);  // the request is left as it was
+}
+
+TEST(Exchange, TwoAnswersLostTheThirdReceived) {
+    Line line(5);  // the peer answers in real time; give it 5 ms a tick
+    std::atomic<int> seen{0};
+    std::vector<Bytes> requests;
+    std::thread peer([&] {
+        for (int i = 0; i < 3; ++i) {
+            Bytes f = line.sent(5000, 15);
+            requests.push_back(f);
+            ++seen;
+            if (i == 2) line.pty.write(frame(STATUS_ANSWER));
+        }
+    });
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    int16_t r = SND_RCV_MSG(1, &m, &len, 100);
+    peer.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(seen.load(), 3);
+    EXPECT_EQ(len, 7);
+    EXPECT_EQ(bytes_of(m, len), STATUS_ANSWER);
+    ASSERT_EQ(requests.size(), 3u);
+    for (const Bytes& f : requests) EXPECT_EQ(f, requests[0]);  // one sequence bit for all three
+    EXPECT_EQ(requests[0][10] & 0x40, 0);
+}
+
+TEST(Exchange, TriggerGoesOutUnframedAndItsAnswerComesFramed) {
+    Line line;
+    tMSG m;
+    memcpy(&m, TRIGGER_SEQ, TRIGGER_LEN);
+    reinterpret_cast<BYTE*>(&m)[TRIGGER_LEN] = TRIGGER_END;
+    WORD len = TRIGGER_LEN + 1;
+    Bytes answer = hex("03 40 FB 81 F9 01 01 03 F8 01 01 10 F7 01 01 01 84 00 01 02");
+    line.feed(frame(answer));
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 90), 0);
+    EXPECT_EQ(line.sent(300, 13), hex("57 41 4B 45 2D 4C 4F 41 44 45 52 00 0D"));
+    EXPECT_EQ(bytes_of(m, len), answer);
+}
+
+TEST(Exchange, AnswerWithAnotherCodeIsStillTheAnswer) {
+    Line line;
+    line.feed(frame(hex("0E 40 46 00 01 00")));
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), 0);  // the step checks the code, not the exchange
+    EXPECT_EQ(m.ctl & CTL_CODE_MASK, CTL_DATA);
+}
+
+TEST(Exchange, RequestLengthLimits) {
+    Line line;
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 515;
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), ERR_COM_BAD_BUFFER);
+    EXPECT_EQ(SND_RCV_MSG(1, nullptr, &len, 50), ERR_COM_BAD_BUFFER);
+    EXPECT_TRUE(line.sent(100).empty());
+    len = 514;
+    line.feed(frame(STATUS_ANSWER));
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), 0);
+    EXPECT_EQ(line.sent(1000, 525).size(), 525u);
+}
+
+TEST(Exchange, RetryDiscardsWhatTheFailedSendLeftQueued) {
+    // The far side reads nothing during the call. The first attempt's send
+    // waits out its 363 ticks on the full line; each later attempt first
+    // discards what is still queued, so its request goes out at once and
+    // the copy of the attempt before it never follows.
+    Line line;
+    line.back_up();
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), ERR_COM_TIMEOUT);
+    EXPECT_EQ(SYSTEMTIMER(), WORD(1000 + SEND_TIMEOUT + 40 + 40));
+    // What the far side gets: what it had taken in before the hold (the
+    // filler, zeros), then one request, the last attempt's.
+    Bytes all;
+    for (Bytes b = line.sent(200); !b.empty(); b = line.sent(200)) all.insert(all.end(), b.begin(), b.end());
+    size_t start = 0;
+    while (start < all.size() && all[start] == 0) ++start;
+    std::vector<Bytes> frames = frames_in(Bytes(all.begin() + long(start), all.end()));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], hex("32 32 02 00 00 00 00 04 00 03 80 B0 00 9B 60"));
+}
+
+TEST(Exchange, Dat2MsgWritesItems) {
+    struct Case {
+        WORD ind;
+        BYTE info_len;
+        const void* info;
+        Bytes written;
+    } cases[] = {
+        {IND_ERASE_FLASH_ROM, 1, "\x01", hex("FE 01 01 01")},
+        {IND_REBOOT, 0, nullptr, hex("B0 00")},
+        {IND_WS_RAM_BUF_SZ, 0, "ignored", hex("FA 01")},
+        {IND_CALC_PGM_CRC, 2, nullptr, hex("FC 01 02")},  // the caller fills the data
+        {0x8000 | IND_TRIGGER_SDL, 0, nullptr, hex("FB 81")},
+    };
+    for (const Case& c : cases) {
+        BYTE buf[8];
+        memset(buf, 0xEE, sizeof buf);
+        WORD n = DAT2MSG(buf, c.ind, c.info_len, c.info);
+        EXPECT_EQ(Bytes(buf, buf + n), c.written) << c.ind;
+        EXPECT_EQ(buf[n], 0xEE) << c.ind;
+    }
+}
+
+TEST(Exchange, Msg2DatFindsItems) {
+    const Bytes info = hex("FB 81 46 00 02 00 00 F9 01 01 03");
+    struct Case {
+        const char* what;
+        Bytes info;
+        WORD ind;
+        BYTE bufsz;
+        int16_t result;
+        Bytes copied;
+    } cases[] = {
+        {"card id behind a flag and a status item", info, IND_CARD_ID, 1, 1, hex("03")},
+        {"a flag item once bit 15 is masked", info, IND_TRIGGER_SDL, 4, 0, {}},
+        {"status", info, IND_STATUS, 2, 2, hex("00 00")},
+        {"absent", info, IND_HW_REV, 2, -1, {}},
+        {"longer than the destination", info, IND_STATUS, 1, -1, {}},
+        {"length byte 0", hex("84 00 00 F9 01 01 03"), IND_HW_REV, 2, -1, {}},
+        {"bit 14 is ignored", hex("84 40 01 07"), IND_HW_REV, 2, 1, hex("07")},
+        {"an item without data at the end", hex("FA 01"), IND_WS_RAM_BUF_SZ, 4, -1, {}},
+        {"the sought item runs past the end", hex("F9 01 05 01"), IND_CARD_ID, 8, -1, {}},
+        {"an item before it runs past the end", hex("46 00 09 00 F9 01 01 03"), IND_CARD_ID, 1, -1, {}},
+        {"half an indicator word at the end", hex("46 00 01 00 F9"), IND_CARD_ID, 1, -1, {}},
+        {"no information", {}, IND_STATUS, 2, -1, {}},
+    };
+    for (const Case& c : cases) {
+        // The information sits at the very end of its own allocation, so a
+        // read past it is a read outside the buffer.
+        std::vector<BYTE> exact(c.info.begin(), c.info.end());
+        BYTE out[8];
+        memset(out, 0xEE, sizeof out);
+        int16_t r = MSG2DAT(out, c.ind, c.bufsz, WORD(exact.size()), exact.data());
+        EXPECT_EQ(r, c.result) << c.what;
+        if (r > 0) {
+            EXPECT_EQ(Bytes(out, out + r), c.copied) << c.what;
+        }
+        EXPECT_EQ(out[r > 0 ? r : 0], 0xEE) << c.what;
+    }
+}
+
+TEST(Exchange, Msg2DatFillsOnlyTheLowOrderBytes) {
+    DWORD size = 0x11223344;
+    BYTE info[] = {0xFA, 0x01, 0x02, 0x10, 0x00};
+    EXPECT_EQ(MSG2DAT(&size, IND_WS_RAM_BUF_SZ, 4, sizeof info, info), 2);
+    EXPECT_EQ(size, 0x11220010u);
+}
+
+TEST(Exchange, DataBlocks) {
+    struct Case {
+        const char* what;
+        Bytes answer;
+        int16_t result;
+    } cases[] = {
+        {"card status 68", hex("0E 40 46 00 02 44 00"), 68},
+        {"success", hex("0E 40 46 00 01 00"), 0},
+        {"another control code", hex("03 40 46 00 02 00 00"), ERR_SDL_UNKNOWN_INFO},
+        {"no status item", hex("0E 40 F9 01 01 03"), ERR_SDL_UNKNOWN_INFO},
+        {"status as a flag item", hex("0E 40 46 80"), ERR_SDL_UNKNOWN_INFO},
+    };
+    for (const Case& c : cases) {
+        Line line;
+        line.feed(frame(c.answer));
+        tMSG m;
+        memset(&m, 0, sizeof m);
+        for (int i = 0; i < 512; ++i) m.info[i] = BYTE(i);
+        EXPECT_EQ(SND_RCV_DAT(m, 512, 363), c.result) << c.what;
+        EXPECT_EQ(TICKERFLAG, 1) << c.what;  // the ticker is back for the waits that follow
+        Bytes sent = line.sent(1000, 525);
+        ASSERT_EQ(sent.size(), 525u) << c.what;
+        EXPECT_EQ(sent[9], 14);  // CTL_DATA, raw bytes behind it
+        EXPECT_EQ(sent[11 + 300], BYTE(300));
+    }
+    Line line;
+    tMSG m{};
+    EXPECT_EQ(SND_RCV_DAT(m, 513, 50), ERR_COM_BAD_BUFFER);
+    EXPECT_EQ(SND_RCV_DAT(m, -1, 50), ERR_COM_BAD_BUFFER);
+    EXPECT_TRUE(line.sent(100).empty());
+}
+
+TEST(Exchange, DataBlockWaitShowsTheFlasher) {
+    support::Output o = support::run_in_child([] {
+        plat_con_force_raw(true);
+        Line line;
+        tMSG m{};
+        printf("|%d|", SND_RCV_DAT(m, 10, 50));  // no answer: three waits of 50 ticks
+        plat_con_flush();
+    });
+    // One light or dark shade per wait (45 ticks each), alternating; no dot.
+    EXPECT_EQ(o.out, " \xB0\b\b \xB2\b\b \xB0\b\b|-52|");
+}
