@@ -1,0 +1,86 @@
+// CARDUP: start-up, the main loop over the procedure table, and the two
+// ways out (PC_EXIT, and PC_ABORT on the break key).
+#include "driver/cardup.h"
+
+#include "errors/pcermsg.h"
+#include "files/pcfile.h"
+#include "hw/pctimer.h"
+#include "hw/pcuart.h"
+#include "platform/platform.h"
+#include "ui/pcui.h"
+
+namespace {
+
+// Line control 3: 8 data bits, no parity, 1 stop bit.
+constexpr BYTE LCR_8N1 = 3;
+
+// The command line, host options first. Returns 0 to go on, or the
+// process's exit status (the error has been printed).
+int read_command_line(int argc, char** argv) {
+    int host = HOST_ARGS(&argc, argv);
+    if (host == HOST_DONE) return 0;
+    int16_t code = host == HOST_GO_ON ? CMD_LINE(argc, argv) : (int16_t)host;
+    if (code == 0) return -1;
+    CMD_LINE_ERMSG(code);
+    // Every command-line code has non-zero low 8 bits.
+    return code & 0xFF;
+}
+
+// Runs the current group's table row by row; returns the result of the
+// last step run (0 when none ran or the table ended).
+int16_t run_tables(const group_func* groupfn, const step_fn* fns) {
+    GROUPID = 1;
+    int16_t err = 0;
+    for (int16_t i = 0;; i++) {
+        // Looked up afresh: a step may have changed the group.
+        const primitive* row = &groupfn[GROUPID].primitive[i];
+        BYTE fn_code = row->fn_code;
+        if (fn_code >= FN_END_OF_TABLE || fns[fn_code] == nullptr) break;
+        err = fns[fn_code](row);
+        if (err != 0) {
+            ERMSG(err);
+            break;
+        }
+    }
+    return err;
+}
+
+}  // namespace
+
+int CARDUP_RUN(int argc, char** argv, const group_func* groupfn, const step_fn* fns) {
+    plat_con_printf("CARDUP Card Firmware Loader - Software Download Program Version %s\n",
+                    CARDUP_VERSION);
+    int status = read_command_line(argc, argv);
+    if (status >= 0) return status;
+    CARDUPFN_INIT(groupfn);
+    PC_INIT();
+    PC_EXIT(run_tables(groupfn, fns));
+}
+
+int MAIN(int argc, char** argv) {
+    return CARDUP_RUN(argc, argv, GROUPFN, sdl_fn);
+}
+
+void PC_INIT(void) {
+    plat_break_install(PC_ABORT);
+    TIMERSINIT();
+    UART_OPEN(COMPORT, LCR_8N1, (WORD)BAUDDIV);
+}
+
+void PC_EXIT(int16_t err) {
+    TIMERSQUIT();
+    UART_CLOSE(COMPORT);
+    if (err == 0) plat_con_printf("\nSoftware Download Successful!\n");
+    else plat_con_printf("\nSoftware Download Unsuccessful!\n");
+    plat_exit(err);
+}
+
+int PC_ABORT(void) {
+    plat_con_printf("*** Program Aborted ***\n");
+    if (CURFILEHANDLE > 0) {
+        int16_t er = CLOSE_FILE(CURFILEHANDLE);
+        if (er != 0) ERMSG(er);
+    }
+    PC_EXIT(-1);
+    return 0;
+}

@@ -1,0 +1,223 @@
+#include "driver/cardup.h"
+#include "errors/pcermsg.h"
+#include "files/pcfile.h"
+#include "hw/pctimer.h"
+#include "platform/platform.h"
+#include "ui/pcui.h"
+
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string BANNER_END = "Software Download Program Version 2.2.0\n";
+const std::string FAILED = "\nSoftware Download Unsuccessful!\n";
+const std::string SUCCEEDED = "\nSoftware Download Successful!\n";
+
+// Test steps: each prints its name and row, so the output shows the order.
+int16_t step_result = 0;
+int16_t say(const char* name, const primitive* p) {
+    plat_con_printf("[%s %d/%d]", name, p->fn_code, p->timeout);
+    return 0;
+}
+int16_t step_ok(const primitive* p) { return say("ok", p); }
+int16_t step_fail(const primitive* p) {
+    say("fail", p);
+    return step_result;
+}
+int16_t step_to_group2(const primitive* p) {
+    say("to2", p);
+    GROUPID = 2;
+    return 0;
+}
+int16_t step_break(const primitive* p) {
+    say("break", p);
+    plat_break_raise();
+    plat_con_printf("[not reached]");
+    return 0;
+}
+
+// fn_code 0 ok, 1 fail, 2 switches to group 2, 3 raises a break; 4 empty.
+const step_fn FNS[SDL_FN_COUNT] = {step_ok, step_fail, step_to_group2, step_break, nullptr,
+                                   step_ok, step_ok,   step_ok,        step_ok,    step_ok,
+                                   step_ok, step_ok};
+
+const device DEV = {0, 0};
+
+// A command line that CMD_LINE accepts, on a pseudo-terminal's path so that
+// no real serial port is touched.
+support::Output run_tables(const std::vector<primitive>& g1, const std::vector<primitive>& g2 = {},
+               const std::function<void()>& before = [] {}) {
+    support::Pty pty;
+    std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r38400", "-vSD1.1.0", "-nSDab"};
+    auto o = support::run_in_child([&] {
+        PCUI_RESET();
+        plat_con_force_raw(true);
+        before();
+        group_func tables[5] = {{nullptr, nullptr}, {g1.data(), &DEV}, {g2.data(), &DEV},
+                                {nullptr, nullptr}, {nullptr, nullptr}};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        CARDUP_RUN((int)args.size(), argv.data(), tables, FNS);
+        plat_con_printf("[returned]");
+    });
+    return o;
+}
+
+// The output after the banner line, which must end as it should.
+std::string after_banner(const std::string& out) {
+    size_t end = out.find(BANNER_END);
+    EXPECT_NE(end, std::string::npos) << out;
+    if (end == std::string::npos) return out;
+    EXPECT_EQ(out.find('\n'), end + BANNER_END.size() - 1) << out;
+    return out.substr(end + BANNER_END.size());
+}
+
+constexpr primitive row(BYTE fn, TYP_ATIMETICKS t = 0) { return {fn, 0, 0, 0, t}; }
+const primitive END = row(FN_END_OF_TABLE);
+
+TEST(Driver, EndOfTableFirstRunsNoStepAndSucceeds) {
+    support::Output r = run_tables({END});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), SUCCEEDED);
+}
+
+TEST(Driver, AllRowsRunInOrderThenSuccess) {
+    support::Output r = run_tables({row(0, 1), row(5, 2), row(10, 3), END});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), "[ok 0/1][ok 5/2][ok 10/3]" + SUCCEEDED);
+}
+
+TEST(Driver, FirstFailureIsPrintedOnceAndEndsTheRun) {
+    const struct {
+        int16_t err;
+        std::string line;
+        int status;
+    } cases[] = {
+        {-11, "\n**Error** Invalid File Type\n", 245},
+        {71, "\n**Error** Bad CRC on Downloaded Code in ROM\n", 71},
+        {-52, "\n**Error** No Response from NAC within the Time-out Period\n", 204},
+        {-71, "\n**Error** -71\n", 185},
+    };
+    for (auto& c : cases) {
+        step_result = c.err;
+        support::Output r = run_tables({row(0), row(1, 7), row(0, 9), END});
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_EQ(after_banner(r.out), "[ok 0/0][fail 1/7]" + c.line + FAILED) << c.err;
+    }
+    step_result = 0;
+}
+
+TEST(Driver, AStepChangingTheGroupSwitchesTables) {
+    // Row 1 comes from group 2's table, at the next index.
+    support::Output r = run_tables({row(2, 1), row(0, 11), END}, {row(0, 20), row(0, 21), row(0, 22), END});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), "[to2 2/1][ok 0/21][ok 0/22]" + SUCCEEDED);
+}
+
+TEST(Driver, EmptyEntryOrCodeAbove11EndsWithThePreviousResult) {
+    for (BYTE stop : {BYTE(4), BYTE(11), BYTE(12), BYTE(200), BYTE(255)}) {
+        support::Output r = run_tables({row(0, 1), row(stop), row(0, 2), END});
+        EXPECT_EQ(r.status, 0) << int(stop);
+        EXPECT_EQ(after_banner(r.out), "[ok 0/1]" + SUCCEEDED) << int(stop);
+    }
+}
+
+TEST(Driver, BreakInAStepClosesTheOpenFileAndExits255) {
+    support::TempDir dir;
+    dir.write("fw.bin", {1, 2, 3});
+    std::string path = dir.file("fw.bin");
+    support::Output r = run_tables({row(0), row(3), END}, {}, [&] {
+        CURFILEHANDLE = plat_file_open(path.c_str());
+        if (CURFILEHANDLE <= 0) _exit(90);
+        // Reports at exit whether the handle is still open.
+        static int h = CURFILEHANDLE;
+        atexit([] { plat_con_printf(fcntl(h, F_GETFD) == -1 ? "[closed]" : "[open]"); });
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(after_banner(r.out), "[ok 0/0][break 3/0]*** Program Aborted ***\n" + FAILED + "[closed]");
+}
+
+TEST(Driver, BreakWhoseCloseFailsReportsTheCloseError) {
+    support::Output r = run_tables({row(3), END}, {}, [] {
+        CURFILEHANDLE = 1000;  // no such descriptor: the close fails
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(after_banner(r.out), "[break 3/0]*** Program Aborted ***\n\n**Error** Bad File Number\n" + FAILED);
+}
+
+TEST(Driver, ExitUnhooksTheTimer) {
+    support::Output r = run_tables({END}, {}, [] {
+        atexit([] { plat_con_printf(OLDVECTOR == nullptr ? "[unhooked]" : "[hooked]"); });
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), SUCCEEDED + "[unhooked]");
+}
+
+// The real program.
+#ifdef CARDUP_BIN
+const std::string USAGE_START = "\nCommand Line Options:\n";
+
+std::string usage() {
+    return support::run_in_child([] { PRINT_USAGE(); }).out;
+}
+
+TEST(Program, ShortCommandLinePrintsErrorAndUsageOnly) {
+    auto o = support::run_program({CARDUP_BIN, "-p1"});
+    EXPECT_EQ(o.status, ERR_CMD_TOO_FEW & 0xFF);
+    EXPECT_NE(o.status, 0);
+    EXPECT_EQ(after_banner(o.out), "**Error** Insufficient Number of Arguments\n" + usage());
+}
+
+TEST(Program, EveryCommandLineCodeHasItsLineAndNoVerdict) {
+    support::Pty pty;
+    const std::string p = "-p" + pty.path;
+    const struct {
+        std::vector<std::string> args;
+        int16_t code;
+    } cases[] = {
+        {{"-p9", "-r38400", "-vSD1.1.0", "-nSDab"}, ERR_CMD_COM_PORT},
+        {{p, "-r1200", "-vSD1.1.0", "-nSDab"}, ERR_CMD_BAUD_RATE},
+        {{p, "-r57600", "-vSD1.1.0", "-nSDt1"}, ERR_CMD_BAUD_RATE},
+        {{"-nSDST", p, "-vSD1.1.0", "-r57600"}, ERR_CMD_BAUD_RATE},
+        {{p, "-r38400", "-vSD1.1", "-nSDab"}, ERR_CMD_VERSION},
+        {{p, "-r38400", "-vSD1.1.0", "-cT1"}, ERR_CMD_CARD_TYPE},
+        {{p, "-r38400", "-vSD1.1.0", "-nSDab", "-da b"}, ERR_CMD_DIRECTORY},
+        {{p, "-r38400", "-vSD1.1.0", "-nXYab"}, ERR_CMD_PREFIX},
+        {{p, "-r38400", "-vSD1.1.0", "-vNA1.1.0"}, ERR_CMD_MISSING},
+        {{p, "-r38400", "-vSD1.1.0", "-nSDab", "-IgnoreCardID"}, ERR_CMD_INVALID},
+        {{p, "-r38400", "-vSD1.1.0", "-nSDab", "--bogus"}, ERR_CMD_INVALID},
+        {{p, "-r38400", "-vSD1.1.0", "--trace=/tmp/x"}, ERR_CMD_TOO_FEW},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> argv = {CARDUP_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto o = support::run_program(argv);
+        EXPECT_EQ(o.status, c.code & 0xFF) << c.args.back();
+        EXPECT_EQ(after_banner(o.out), std::string("**Error** ") + CMD_ERR_TEXT(c.code) + "\n" + usage())
+            << c.args.back();
+    }
+    // Nothing was sent down the line.
+    EXPECT_TRUE(pty.read(50).empty());
+}
+
+TEST(Program, HelpAndVersion) {
+    auto h = support::run_program({CARDUP_BIN, "--help"});
+    EXPECT_EQ(h.status, 0);
+    std::string rest = after_banner(h.out);
+    EXPECT_EQ(rest.rfind(usage(), 0), 0u);
+    EXPECT_NE(rest.find("--version"), std::string::npos);
+    auto v = support::run_program({CARDUP_BIN, "--version", "-p1"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(after_banner(v.out), "cardup 2.2.0\n");
+}
+#endif
+
+}  // namespace
