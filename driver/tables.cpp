@@ -73,7 +73,7 @@ const group_func GROUPFN[5] = {
 // the run at its row. 6 and 7 are called by the operation-code downloads,
 // never by a row.
 const step_fn sdl_fn[SDL_FN_COUNT] = {
-    nullptr,  // 0 VERIFY_FILE
+    VERIFY_FILE,  // 0
     nullptr,  // 1 TRIGGER_SDL
     nullptr,  // 2 DNLOAD_BIN_FILE
     nullptr,  // 3 CALC_PGM_CRC
