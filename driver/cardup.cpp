@@ -7,6 +7,7 @@
 #include "hw/pctimer.h"
 #include "hw/pcuart.h"
 #include "platform/platform.h"
+#include "protocol/pctrace.h"
 #include "ui/pcui.h"
 
 namespace {
@@ -24,6 +25,15 @@ int read_command_line(int argc, char** argv) {
     CMD_LINE_ERMSG(code);
     // Every command-line code has non-zero low 8 bits.
     return code & 0xFF;
+}
+
+// --trace=FILE: a trace that cannot be written is reported and the run
+// goes on without it (it is for diagnosis and changes nothing else).
+void open_trace(void) {
+    if (TRACEPATH[0] == '\0') return;
+    char why[128];
+    if (TRACE_OPEN(TRACEPATH, why, sizeof why) != 0)
+        plat_con_printf("\n**Warning** Cannot open %s: %s", TRACEPATH, why);
 }
 
 // Runs the current group's table row by row; returns the result of the
@@ -63,6 +73,7 @@ int MAIN(int argc, char** argv) {
 
 void PC_INIT(void) {
     plat_break_install(PC_ABORT);
+    open_trace();
     TIMERSINIT();
     UART_OPEN(COMPORT, LCR_8N1, (WORD)BAUDDIV);
 }
@@ -70,6 +81,7 @@ void PC_INIT(void) {
 void PC_EXIT(int16_t err) {
     TIMERSQUIT();
     UART_CLOSE(COMPORT);
+    TRACE_CLOSE();
     if (err == 0) plat_con_printf("\nSoftware Download Successful!\n");
     else plat_con_printf("\nSoftware Download Unsuccessful!\n");
     plat_exit(err);

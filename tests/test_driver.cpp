@@ -53,9 +53,10 @@ const device DEV = {0, 0};
 // A command line that CMD_LINE accepts, on a pseudo-terminal's path so that
 // no real serial port is touched.
 support::Output run_tables(const std::vector<primitive>& g1, const std::vector<primitive>& g2 = {},
-               const std::function<void()>& before = [] {}) {
+               const std::function<void()>& before = [] {}, const std::string& extra = "") {
     support::Pty pty;
     std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r38400", "-vSD1.1.0", "-nSDab"};
+    if (!extra.empty()) args.push_back(extra);
     auto o = support::run_in_child([&] {
         PCUI_RESET();
         plat_con_force_raw(true);
@@ -159,6 +160,25 @@ TEST(Driver, ExitUnhooksTheTimer) {
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), SUCCEEDED + "[unhooked]");
+}
+
+TEST(Driver, TraceFileIsOpenedForTheRun) {
+    support::TempDir dir;
+    support::Output r = run_tables({END}, {}, [] {}, "--trace=" + dir.file("t.log"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), SUCCEEDED);
+    EXPECT_EQ(access(dir.file("t.log").c_str(), F_OK), 0);
+}
+
+TEST(Driver, TraceFileThatCannotBeWrittenIsAWarningOnly) {
+    support::TempDir dir;
+    const std::string path = dir.file("no/such/dir/t.log");
+    support::Output r = run_tables({row(0, 1), END}, {}, [] {}, "--trace=" + path);
+    EXPECT_EQ(r.status, 0);
+    const std::string rest = after_banner(r.out);
+    const std::string warn = "\n**Warning** Cannot open " + path + ": ";
+    EXPECT_EQ(rest.rfind(warn, 0), 0u) << rest;
+    EXPECT_NE(rest.find("[ok 0/1]" + SUCCEEDED), std::string::npos) << rest;
 }
 
 // The real program.
