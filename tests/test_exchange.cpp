@@ -51,7 +51,10 @@ std::vector<Bytes> frames_in(const Bytes& wire) {
 }  // namespace
 
 TEST(Exchange, NoAnswerAtAllGivesThreeSendsAndATimeOut) {
-    Line line;
+    // Real milliseconds per tick here: a retry discards what is still
+    // queued, and each copy must have reached the far side by then, as it
+    // has on a real line long before an answer time-out ends.
+    Line line(5);
     tMSG m = msg_from(REBOOT_REQUEST);
     WORD len = 4;
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), ERR_COM_TIMEOUT);
