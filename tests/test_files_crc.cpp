@@ -5,7 +5,6 @@
 #include "errors/pcermsg.h"
 
 #include <cerrno>
-#include <regex>
 
 using fwtest::FwTest;
 using cardfw::Bytes;
@@ -15,8 +14,12 @@ namespace {
 
 // Spinner steps in the captured output: one per PUT_PERCENT, so one per piece.
 size_t spinner_steps(const std::string& out) {
-    static const std::regex step(" [\xB3/\\-\\\\]\b\b");
-    return size_t(std::distance(std::sregex_iterator(out.begin(), out.end(), step), std::sregex_iterator()));
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < out.size(); i++) {
+        const bool spin_char = strchr("\xB3/-\\", out[i + 1]) != nullptr && out[i + 1] != '\0';
+        if (out[i] == ' ' && spin_char && out[i + 2] == '\b' && out[i + 3] == '\b') n++;
+    }
+    return n;
 }
 
 struct Checked {
