@@ -142,10 +142,11 @@ TEST_F(Run, EachFileErrorHasItsLineAndStatusBeforeAnyContact) {
         int verifying_lines;
     };
     auto with_sdl = [](std::function<void(Header&)> f) {
+        // The changed header under the loader's usual name.
         return [f](const Run& r) {
             Header h = sdl();
             f(h);
-            r.put(h, Bytes(500, 1));
+            cardfw::write_file(cardfw::cardup_name(r.dir.path, sdl()), cardfw::pack(h, Bytes(500, 1)));
             r.put(nac(), nac_data(nac()));
         };
     };
@@ -175,7 +176,9 @@ TEST_F(Run, EachFileErrorHasItsLineAndStatusBeforeAnyContact) {
         {"group mismatch",
          [](const Run& r) {
              r.put(sdl(1), Bytes(500, 1));
-             r.put(nac(2), nac_data(nac(2)));
+             Header other = nac(2);
+             other.file_typ = FILE_TYP_RECORDS;   // as group 1's row asks, but of group 2
+             r.put(other, nac_data(other));
          },
          true, 235, ".SDL and .NAC Files Belong to Different Groups", 1},
         {"missing loader", [](const Run&) {}, true, 255, "No Such File or Directory", 0},
