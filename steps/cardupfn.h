@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/types.h"
+#include "protocol/pcmsg.h"
 
 // One row of a procedure table.
 struct primitive {
@@ -68,3 +69,29 @@ int16_t BURN_FLASH_ROM(const primitive* prmtv);     // 7
 int16_t DNLOAD_H2B_FILE(const primitive* prmtv);    // 8
 int16_t DNLOAD_NAB_FILE(const primitive* prmtv);    // 9
 int16_t REBOOT_NAC(const primitive* prmtv);         // 10
+
+// ---- Helpers shared by the steps of this module ------------------------------
+
+// One framed request of one item (`value_len` bytes at `value`, none when
+// 0) under control code `ctl`, through SND_RCV_MSG on COMPORT. The answer
+// is left in *msg with its information length in *info_len. Returns 0, the
+// exchange error, or ERR_SDL_UNKNOWN_INFO when the answer's control code is
+// not `ctl`.
+int16_t STEP_REQUEST(tMSG* msg, WORD* info_len, WORD ctl, WORD ind,
+                     const BYTE* value, BYTE value_len, TYP_ATIMETICKS timeout);
+
+// A CTL_CMD request answered with a status item of 1 or 2 bytes. Returns
+// the card's status (0 done), an exchange error, or ERR_SDL_UNKNOWN_INFO
+// when the status is missing or unusable; a status in flag form counts as 0
+// only when `flag_is_done`.
+int16_t STEP_COMMAND(WORD ind, const BYTE* value, BYTE value_len,
+                     TYP_ATIMETICKS timeout, bool flag_is_done);
+
+// The little-endian value of the first `n` (at most 4) bytes at `p`.
+DWORD STEP_LE_VALUE(const BYTE* p, int n);
+
+// Opens a progress line: "\n<label>: <percent> %".
+void STEP_PROGRESS_LINE(const char* label, int16_t percent);
+
+// The percentage of `done` in `total`, fraction cut off (total above 0).
+int16_t STEP_PERCENT_OF(DWORD done, DWORD total);

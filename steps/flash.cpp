@@ -1,0 +1,29 @@
+// Flash erase, flash programming and the card's reboot: one command each,
+// answered with the card's status.
+#include "steps/cardupfn.h"
+
+#include "platform/platform.h"
+#include "protocol/pcomapi.h"
+
+// Erase and program carry the row's id and take their reply time-out from
+// the group's device record, not from the row.
+static int16_t flash_command(const primitive* prmtv, const char* text, WORD ind,
+                             TYP_ATIMETICKS timeout) {
+    plat_con_printf("\n%s", text);
+    BYTE info = prmtv->id;
+    return STEP_COMMAND(ind, &info, 1, timeout, false);
+}
+
+int16_t ERASE_FLASH_ROM(const primitive* prmtv) {
+    return flash_command(prmtv, "Erasing Flash ROM... ", IND_ERASE_FLASH_ROM,
+                         DevicePtr->erase_rom_timeout);
+}
+
+int16_t BURN_FLASH_ROM(const primitive* prmtv) {
+    return flash_command(prmtv, "Programming Flash ROM... ", IND_BURN_FLASH_ROM,
+                         DevicePtr->burn_rom_timeout);
+}
+
+int16_t REBOOT_NAC(const primitive* prmtv) {
+    return STEP_COMMAND(IND_REBOOT, nullptr, 0, prmtv->timeout, false);
+}
