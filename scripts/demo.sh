@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# A complete download to the simulated card, as a technician would see it at
+# a real one: builds cardup, cardsim and cardfw, makes a loader and a group 1
+# operation code file (record form, larger than the card's work space),
+# starts the simulated card on a pseudo-terminal, runs cardup against it and
+# checks that the card's flash holds the image.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${DEMO_BUILD_DIR:-build-demo}
+
+echo "== Building cardup, cardsim and cardfw in $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF >/dev/null
+cmake --build "$build" -j4 --target cardup cardsim cardfw >/dev/null
+cardup=$root/$build/cardup
+cardsim=$root/$build/cardsim
+cardfw=$root/$build/cardfw
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cardup-demo-XXXXXX")
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== Firmware files for card 4 (group 1), in $work"
+# The operation code: a 24000-byte image in 32-byte records, six times the
+# card's 4096-byte work space.
+head -c 24000 /dev/urandom >"$work/image.bin"
+"$cardfw" pack --sw-type=SDL --version=1.1.0 --prefix=qm --group=1 --cards=4 \
+    --fill=random --size=6000 --dir="$work" >/dev/null
+"$cardfw" pack --sw-type=NAC --file-type=records --input=bin --rec-len=32 \
+    --version=1.2.0 --prefix=qm --group=1 --cards=4 --dir="$work" "$work/image.bin" >/dev/null
+(cd "$work" && ls -l qm010100.SDL qm010200.NAC | awk '{print "   " $NF ": " $5 " bytes"}')
+
+echo "== The simulated card"
+"$cardsim" --work-space=32 --report="$work/report.json" --flash-out="$work/flash.bin" \
+    >"$work/cardsim.out" &
+sim_pid=$!
+for _ in $(seq 100); do
+    [ -s "$work/cardsim.out" ] && break
+    sleep 0.05
+done
+port=$(head -n 1 "$work/cardsim.out")
+[ -n "$port" ] || { echo "cardsim did not start" >&2; exit 1; }
+echo "   card on $port"
+
+echo "== The download"
+args=(-p"$port" -r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm)
+echo "\$ cardup ${args[*]}"
+status=0
+(cd "$work" && "$cardup" "${args[@]}") || status=$?
+echo
+echo "== cardup ended with exit status $status"
+
+# The card ends by itself once it has answered the reboot.
+for _ in $(seq 100); do
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.05
+done
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=
+
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+if cmp -s "$work/image.bin" "$work/flash.bin"; then
+    echo "== Flash check: the card's flash holds the $(stat -c %s "$work/image.bin")-byte image, byte for byte"
+else
+    echo "== Flash check FAILED: the card's flash differs from the image" >&2
+    exit 1
+fi

@@ -1,0 +1,498 @@
+// End-to-end: groups 1 to 4 from start to verdict, the requests the card
+// saw, the flash it holds, the console a technician sees, and the errors
+// that reach the operator. Scenarios that must wait for a real reply
+// time-out carry the suffix RealTimeout in their names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "cardfw/cardfw.h"
+#include "test_e2e.h"
+
+using namespace e2e;
+
+namespace {
+
+// The card's side, in cardsim's option words. SEL: a request kind (load,
+// crc, ws, exec, data, erase, program, reboot, trigger), KIND:K the K-th of
+// that kind.
+namespace card {
+std::string ws_units(int u) { return "--work-space=" + std::to_string(u); }
+std::string ram_units(int u) { return "--ram=" + std::to_string(u); }
+std::string card_id(int id) { return "--card-id=" + std::to_string(id); }
+std::string ignore_triggers(int n) { return "--ignore-triggers=" + std::to_string(n); }
+std::string status_on(const std::string& sel, int st) {
+    return "--status=" + sel + "," + std::to_string(st);
+}
+std::string drop_reply(const std::string& sel) { return "--drop=" + sel; }
+std::string corrupt_reply(const std::string& sel) { return "--corrupt=" + sel; }
+std::string wrong_ctl(const std::string& sel) { return "--wrong-ctl=" + sel; }
+std::string delay_ms(int ms) { return "--delay=" + std::to_string(ms); }
+}  // namespace card
+
+// The framed requests the card took, in order, as short words: "load 512"
+// (loader data), "crc 0", "ws", "exec", "data 510", "eof" (an inserted
+// end-of-file record), "erase 1", "program 1", "reboot". Repeats answered
+// from the saved response are left out.
+std::vector<std::string> requests(const Run& r) {
+    std::vector<std::string> v;
+    const Json& sessions = r.report["sessions"];
+    for (size_t s = 0; s < sessions.size(); ++s) {
+        const Json& ses = sessions[s];
+        std::vector<long long> eofs;
+        for (size_t i = 0; i < ses["eof_records"].size(); ++i)
+            eofs.push_back(ses["eof_records"][i].as_int());
+        const Json& list = ses["requests"];
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Json& q = list[i];
+            if (q["repeat"].b) continue;
+            std::string k = q["kind"].str;
+            if (std::count(eofs.begin(), eofs.end(), q["n"].as_int())) k = "eof";
+            else if (k == "load" || k == "data") k += " " + std::to_string(q["info"].as_int());
+            else if (k == "crc" || k == "erase" || k == "program")
+                k += " " + std::to_string(q["id"].as_int());
+            v.push_back(k);
+        }
+    }
+    return v;
+}
+
+// Every framed request the card saw, repeats included, of all sessions.
+std::vector<const Json*> all_requests(const Run& r) {
+    std::vector<const Json*> v;
+    const Json& sessions = r.report["sessions"];
+    for (size_t s = 0; s < sessions.size(); ++s)
+        for (size_t i = 0; i < sessions[s]["requests"].size(); ++i)
+            v.push_back(&sessions[s]["requests"][i]);
+    return v;
+}
+
+std::vector<std::string> repeat(size_t n, const std::string& s) {
+    return std::vector<std::string>(n, s);
+}
+std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+// The loader of `size` data bytes goes out in 512-byte blocks with the
+// trailer in the last one.
+std::vector<std::string> loader_blocks(size_t size) {
+    size_t total = size + 2;
+    auto v = repeat(total / 512, "load 512");
+    if (total % 512) v.push_back("load " + std::to_string(total % 512));
+    return v;
+}
+
+const std::string OK = "Software Download Successful!";
+const std::string FAILED = "Software Download Unsuccessful!";
+
+// A line with the spinner's or the flasher's last character behind it, or
+// the ticker's dots, reads as the text alone.
+std::string settled(std::string l) {
+    while (!l.empty() && (unsigned char)l.back() == 0xF9) l.pop_back();
+    if (l.size() >= 2 && l[l.size() - 2] == ' ') {
+        unsigned char c = (unsigned char)l.back();
+        if (c == 0xB3 || c == '/' || c == '-' || c == '\\' || c == 0xB0 || c == 0xB2)
+            l.erase(l.size() - 2);
+    }
+    return l;
+}
+
+std::vector<std::string> settled_lines(const Run& r) {
+    std::vector<std::string> v;
+    for (auto& l : r.lines) v.push_back(settled(l));
+    return v;
+}
+
+void expect_error(const Run& r, const std::string& message, int status) {
+    EXPECT_EQ(r.status, status) << joined(r);
+    auto v = settled_lines(r);
+    // ... "\n**Error** <message>\n" "\nSoftware Download Unsuccessful!\n"
+    ASSERT_GE(v.size(), 5u) << joined(r);
+    EXPECT_EQ(v[v.size() - 5], "");
+    EXPECT_EQ(v[v.size() - 4], "**Error** " + message) << joined(r);
+    EXPECT_EQ(v[v.size() - 3], "");
+    EXPECT_EQ(v[v.size() - 2], FAILED);
+    EXPECT_EQ(v[v.size() - 1], "");
+}
+
+struct GroupCase {
+    const char* name;
+    unsigned group;
+    bool with_opcode;
+    bool records;
+    size_t opcode_size;
+    unsigned rec_len;
+    int ws_units;
+};
+
+class Groups : public ::testing::TestWithParam<GroupCase> {};
+
+}  // namespace
+
+TEST_P(Groups, RunToTheSuccessVerdictAndProgramTheImage) {
+    const GroupCase& c = GetParam();
+    OpcodeSpec op;
+    op.records = c.records;
+    op.size = c.opcode_size;
+    op.rec_len = c.rec_len;
+    auto fw = make_firmware({c.group, 3000, {4}}, c.with_opcode ? &op : nullptr);
+    RunOptions o;
+    o.sim_args = {card::ws_units(c.ws_units)};
+    Run r = run_download(*fw, o);
+
+    EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
+    EXPECT_EQ(settled(verdict(r)), OK);
+    ASSERT_TRUE(r.report_read) << r.sim_out;
+    EXPECT_EQ(r.report["sessions"][0]["triggers"].size(), 1u);
+    auto q = requests(r);
+    std::vector<std::string> head = loader_blocks(3000);
+    if (c.group != 4) head.push_back("crc 0");
+    if (c.with_opcode) head.push_back("ws");
+    head.push_back("exec");
+    ASSERT_GE(q.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(q.begin(), q.begin() + head.size()), head);
+    if (!c.with_opcode) {
+        EXPECT_EQ(q.size(), head.size());
+        return;
+    }
+    EXPECT_EQ(r.flash, fw->flash_expected) << "flash of " << r.flash.size() << " bytes";
+
+    auto tail = std::vector<std::string>(q.begin() + head.size(), q.end());
+    ASSERT_GE(tail.size(), 3u);
+    EXPECT_EQ(tail[tail.size() - 2], "crc 1");
+    EXPECT_EQ(tail.back(), "reboot");
+    tail.resize(tail.size() - 2);
+    // One erase, before the first programming; the last request programs.
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), "erase 1"), 1);
+    auto erase = std::find(tail.begin(), tail.end(), "erase 1");
+    auto first_program = std::find(tail.begin(), tail.end(), "program 1");
+    EXPECT_LT(erase, first_program);
+    EXPECT_EQ(tail.back(), "program 1");
+    // End-of-file records only where a full work space is closed.
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (tail[i] != "eof") continue;
+        EXPECT_TRUE(c.records);
+        ASSERT_LT(i + 1, tail.size());
+        EXPECT_TRUE(tail[i + 1] == "erase 1" || tail[i + 1] == "program 1");
+    }
+    // All of the file's bytes behind the header went out as data.
+    size_t sent = 0;
+    for (auto& t : tail)
+        if (t.rfind("data ", 0) == 0) sent += std::stoul(t.substr(5));
+    size_t file_data = c.records ? 0 : c.opcode_size + 2;
+    if (c.records) {
+        auto records = cardfw::image_to_records(fw->opcode_image, 0, c.rec_len);
+        file_data = records.size() + 2;
+    }
+    EXPECT_EQ(sent, file_data);
+    bool fits = file_data <= (size_t)c.ws_units * 128 - 4;
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), "program 1") == 1, fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Groups,
+    ::testing::Values(
+        GroupCase{"Group1RecordsLargerThanWorkSpace", 1, true, true, 20000, 32, 32},
+        GroupCase{"Group1RecordsFit", 1, true, true, 1500, 16, 32},
+        GroupCase{"Group2BlocksLargerThanWorkSpace", 2, true, false, 20000, 0, 32},
+        GroupCase{"Group2BlocksFit", 2, true, false, 3000, 0, 32},
+        GroupCase{"Group3LoaderAlone", 3, false, false, 0, 0, 32},
+        GroupCase{"Group4LoaderAloneWithoutCrc", 4, false, false, 0, 0, 32}),
+    [](const ::testing::TestParamInfo<GroupCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// The requests behind the start of the loader, for a run of group 1 or 2.
+std::vector<std::string> opcode_requests(const Run& r) {
+    auto q = requests(r);
+    auto it = std::find(q.begin(), q.end(), "exec");
+    return it == q.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, q.end());
+}
+
+}  // namespace
+
+// A work space of 4096 bytes and records of 30 bytes, 17 to a block of 510:
+// blocks 1 to 8 go straight out, block 9 needs the end-of-file record, the
+// erase and the programming first, block 17 the end-of-file record and a
+// programming; the end of the file brings the last programming.
+TEST(EndToEnd, RecordFormClosesEachFullWorkSpaceWithAnEndOfFileRecord) {
+    OpcodeSpec op;
+    op.records = true;
+    op.size = 400 * 26;
+    op.rec_len = 26;
+    auto fw = make_firmware({1, 3000, {4}}, &op);
+    ASSERT_EQ(cardfw::image_to_records(fw->opcode_image, 0, 26).size(), 400u * 30 + 4);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32)};
+    Run r = run_download(*fw, o);
+    ASSERT_EQ(r.status, 0) << joined(r) << r.sim_out;
+    auto expected = cat({repeat(8, "data 510"), {"eof", "erase 1", "program 1"},
+                         repeat(8, "data 510"), {"eof", "program 1"},
+                         repeat(7, "data 510"), {"data 276", "program 1", "crc 1", "reboot"}});
+    EXPECT_EQ(opcode_requests(r), expected);
+    EXPECT_EQ(r.flash, fw->flash_expected);
+}
+
+// The block form with the same work space: blocks 1 to 7 go out, the erase
+// and the programming come before block 8, the next programming before
+// block 15, no end-of-file records.
+TEST(EndToEnd, BlockFormProgramsBeforeBlocksEightAndFifteen) {
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 10000;
+    auto fw = make_firmware({2, 3000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32)};
+    Run r = run_download(*fw, o);
+    ASSERT_EQ(r.status, 0) << joined(r) << r.sim_out;
+    auto expected = cat({repeat(7, "data 512"), {"erase 1", "program 1"},
+                         repeat(7, "data 512"), {"program 1"},
+                         repeat(5, "data 512"), {"data 274", "program 1", "crc 1", "reboot"}});
+    EXPECT_EQ(opcode_requests(r), expected);
+    EXPECT_EQ(r.flash, fw->flash_expected);
+}
+
+// What the technician sees of a group 1 run that needs three programmings.
+TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
+    OpcodeSpec op;
+    op.records = true;
+    op.size = 400 * 26;
+    op.rec_len = 26;
+    auto fw = make_firmware({1, 3000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32)};
+    Run r = run_download(*fw, o);
+    ASSERT_EQ(r.status, 0) << joined(r);
+    auto v = settled_lines(r);
+    ASSERT_GE(v.size(), 2u);
+    EXPECT_NE(v[0].find("Software Download Program Version 2.2.0"), std::string::npos) << v[0];
+
+    // The figure each "Downloading Operation Program" line was opened with.
+    std::vector<int> opened;
+    const std::string label = "\nDownloading Operation Program: ";
+    for (size_t at = r.out.find(label); at != std::string::npos; at = r.out.find(label, at + 1))
+        opened.push_back(std::atoi(r.out.c_str() + at + label.size()));
+    ASSERT_EQ(opened.size(), 3u) << joined(r);
+    EXPECT_EQ(opened[0], 0);
+
+    // The figure each progress line showed last.
+    auto figure = [](const std::string& l) { return std::atoi(l.c_str() + l.rfind(": ") + 2); };
+    std::vector<std::string> progress;
+    for (auto& l : v)
+        if (l.rfind("Downloading Operation Program: ", 0) == 0) progress.push_back(l);
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(opened[1], figure(progress[0]));
+    EXPECT_EQ(opened[2], figure(progress[1]));
+    EXPECT_GT(figure(progress[0]), 0);
+    EXPECT_LT(figure(progress[0]), figure(progress[1]));
+
+    std::vector<std::string> expected = {
+        v[0],
+        "",
+        "Verifying Initialization Program File: 100 %",
+        "Verifying Operation Program File: 100 %",
+        "Establishing Communication... ",
+        "Downloading Initialization Program: 100 %",
+        "Initiating Software Download... ",
+        progress[0],
+        "Erasing Flash ROM... ",
+        "Programming Flash ROM... ",
+        progress[1],
+        "Programming Flash ROM... ",
+        "Downloading Operation Program: 100 %",
+        "Programming Flash ROM... ",
+        "Checking Downloaded Program CRC... ",
+        "",
+        OK,
+        "",
+    };
+    EXPECT_EQ(v, expected) << joined(r);
+}
+
+// ---- Recovery ----
+// A lost or damaged reply to the work-space query (181 ticks, the shortest
+// reply time-out of the framed requests) costs one real time-out.------------------------------------------------------------------------
+
+// The card is deaf to the first three triggers; the group 2 table waits 9
+// ticks for each, so the second attempt reaches it within seconds.
+TEST(EndToEnd, CardThatIgnoresThreeTriggersIsReachedInTheSecondAttempt) {
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 2000;
+    auto fw = make_firmware({2, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32), card::ignore_triggers(3)};
+    Run r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
+    auto v = settled_lines(r);
+    EXPECT_EQ(std::count(v.begin(), v.end(), "Establishing Communication... "), 2) << joined(r);
+    const Json& triggers = r.report["sessions"][0]["triggers"];
+    ASSERT_EQ(triggers.size(), 4u) << "three sends of the first attempt, one of the second";
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(triggers[i]["answered"].b, i == 3);
+    EXPECT_EQ(r.flash, fw->flash_expected);
+}
+
+namespace {
+
+// The request whose reply went astray came again, once, with its bit.
+void expect_repeat_with_same_bit(const Run& r, const std::string& kind) {
+    auto list = all_requests(r);
+    int repeats = 0;
+    for (size_t i = 1; i < list.size(); ++i) {
+        if (!(*list[i])["repeat"].b) continue;
+        ++repeats;
+        EXPECT_EQ((*list[i])["kind"].str, kind);
+        EXPECT_EQ((*list[i - 1])["kind"].str, kind);
+        EXPECT_EQ((*list[i])["seq"].as_int(), (*list[i - 1])["seq"].as_int());
+    }
+    EXPECT_EQ(repeats, 1) << "repeated requests in the card's report";
+}
+
+void recovery_case(const std::string& fault) {
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 5000;
+    auto fw = make_firmware({2, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32), fault};
+    Run r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
+    EXPECT_EQ(settled(verdict(r)), OK);
+    expect_repeat_with_same_bit(r, "ws");
+    EXPECT_EQ(r.flash, fw->flash_expected);
+}
+
+}  // namespace
+
+TEST(EndToEnd, DroppedReplyBringsTheSameRequestAgainRealTimeout) {
+    recovery_case(card::drop_reply("ws:1"));
+}
+
+TEST(EndToEnd, CorruptedReplyBringsTheSameRequestAgainRealTimeout) {
+    recovery_case(card::corrupt_reply("ws:1"));
+}
+
+// ---- Errors --------------------------------------------------------------------------------
+
+namespace {
+
+struct ErrorCase {
+    const char* name;
+    unsigned group;
+    size_t loader_size;
+    std::vector<std::string> sim_args;
+    const char* message;
+    int status;
+};
+
+class Errors : public ::testing::TestWithParam<ErrorCase> {};
+
+}  // namespace
+
+TEST_P(Errors, EndTheRunWithTheErrorLineAndStatus) {
+    const ErrorCase& c = GetParam();
+    OpcodeSpec op;
+    op.records = c.group == 1;
+    op.size = 6000;
+    auto fw = make_firmware({c.group, c.loader_size, {4}}, &op);
+    RunOptions o;
+    o.sim_args = c.sim_args;
+    Run r = run_download(*fw, o);
+    expect_error(r, c.message, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Errors,
+    ::testing::Values(
+        ErrorCase{"EraseStatus62", 1, 1000, {card::ws_units(32), card::status_on("erase", 62)},
+                  "Problem Erasing Flash ROM", 62},
+        ErrorCase{"DataBlockStatus65", 2, 1000, {card::ws_units(32), card::status_on("data", 65)},
+                  "Work Space Buffer Overflow", 65},
+        ErrorCase{"FinalCrcStatus71", 2, 1000, {card::ws_units(32), card::status_on("crc:2", 71)},
+                  "Bad CRC on Downloaded Code in ROM", 71},
+        ErrorCase{"WrongControlCode", 2, 1000, {card::wrong_ctl("trigger")},
+                  "Unknown Information Received from NAC", 234},
+        ErrorCase{"CardIdOutsideTheList", 2, 1000, {card::card_id(9)},
+                  "Wrong Card Type for Software Download", 233},
+        // 3072 bytes of RAM: a loader of 3070 data bytes and its trailer fit
+        // (see below), one byte more does not.
+        ErrorCase{"LoaderLargerThanRam", 2, 3071, {card::ram_units(24)},
+                  "Insufficient Work Space to Download Program", 232},
+        ErrorCase{"WorkSpaceOfFourUnits", 2, 1000, {card::ws_units(4)},
+                  "Insufficient Work Space to Download Program", 232}),
+    [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
+
+TEST(EndToEnd, LoaderThatFillsTheRamExactlyIsTaken) {
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 1000;
+    auto fw = make_firmware({2, 3070, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ram_units(24), card::ws_units(32)};
+    Run r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r);
+}
+
+TEST(EndToEnd, IgnoreCardIdWarnsAndDownloadsAll) {
+    OpcodeSpec op;
+    op.records = true;
+    op.size = 6000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::card_id(9), card::ws_units(32)};
+    o.cardup_extra = {"-ignoreCardID"};
+    Run r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r);
+    auto v = settled_lines(r);
+    const std::string warning = "**Warning** You may be attempting to download software to the wrong card.";
+    // Once for the loader, once for the operation code.
+    EXPECT_EQ(std::count(v.begin(), v.end(), warning), 2) << joined(r);
+    auto at = std::find(v.begin(), v.end(), "Establishing Communication... ");
+    ASSERT_NE(at, v.end());
+    EXPECT_EQ(*(at + 1), warning);
+    EXPECT_EQ(r.flash, fw->flash_expected);
+}
+
+TEST(EndToEnd, CardThatNeverAnswersTheRebootRealTimeout) {
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 1000;
+    auto fw = make_firmware({2, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32), card::drop_reply("reboot")};
+    Run r = run_download(*fw, o);
+    expect_error(r, "No Response from NAC within the Time-out Period", 204);
+    // Three attempts, all with the same sequence bit; the flash is programmed.
+    auto list = all_requests(r);
+    ASSERT_GE(list.size(), 3u);
+    for (size_t i = list.size() - 3; i < list.size(); ++i) {
+        EXPECT_EQ((*list[i])["kind"].str, "reboot");
+        EXPECT_EQ((*list[i])["seq"].as_int(), (*list.back())["seq"].as_int());
+        EXPECT_EQ((*list[i])["repeat"].b, i != list.size() - 3);
+    }
+    EXPECT_EQ(r.flash, fw->flash_expected);
+}
+
+// ---- The break key -----------------------------------------------------------------------------
+
+TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
+    OpcodeSpec op;
+    op.records = true;
+    op.size = 20000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32), card::delay_ms(100)};
+    o.break_at = "Downloading Operation Program: ";
+    o.check_port_restored = true;
+    Run r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 255) << joined(r);
+    const std::string tail = "*** Program Aborted ***\n\nSoftware Download Unsuccessful!\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << joined(r);
+    EXPECT_EQ(r.out.find("**Error**"), std::string::npos) << joined(r);
+    EXPECT_TRUE(r.port_restored);
+}

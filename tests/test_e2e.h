@@ -1,0 +1,88 @@
+// End-to-end runs: the real cardup binary against the real cardsim binary
+// over its pseudo-terminal, with firmware files made by cardfw's code.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace e2e {
+
+// A small JSON reader for cardsim's report.
+struct Json {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool b = false;
+    double num = 0;
+    std::string str;
+    std::vector<Json> arr;
+    std::map<std::string, Json> obj;
+
+    // The member `key`, or a null value when absent.
+    const Json& operator[](const std::string& key) const;
+    const Json& operator[](size_t i) const;
+    bool has(const std::string& key) const { return kind == Object && obj.count(key) > 0; }
+    size_t size() const { return kind == Array ? arr.size() : obj.size(); }
+    long long as_int() const { return (long long)num; }
+};
+// Throws std::runtime_error on malformed text.
+Json parse_json(const std::string& text);
+
+// The console as a terminal shows it: backspaces step back, later bytes
+// overwrite, line feeds begin a new line.
+std::vector<std::string> render_terminal(const std::string& bytes);
+
+// The firmware of one run, written under the names cardup looks for.
+struct Firmware {
+    support::TempDir dir;
+    std::vector<unsigned char> opcode_image;    // the operation code's program image
+    std::vector<unsigned char> flash_expected;  // what the card's flash must hold afterwards
+    unsigned opcode_base = 0;
+    // The command-line options naming the files (-vSD.. -nSD.. [-vNA.. -nNA..]).
+    std::vector<std::string> options;
+};
+struct LoaderSpec {
+    unsigned group = 1;
+    size_t size = 3000;
+    std::vector<unsigned char> cards = {4};
+};
+struct OpcodeSpec {
+    bool records = true;   // group 1: record form; group 2: block form
+    size_t size = 20000;
+    unsigned rec_len = 32;
+    unsigned base = 0;
+    std::vector<unsigned char> cards = {4};
+    unsigned group = 0;    // 0: the loader's
+};
+std::unique_ptr<Firmware> make_firmware(const LoaderSpec& l, const OpcodeSpec* op);
+
+// One cardup run against a freshly started cardsim.
+struct Run {
+    int status = -1;                 // cardup's exit status
+    std::string out;                 // cardup's standard output, raw bytes
+    std::vector<std::string> lines;  // the same rendered
+    std::vector<unsigned char> flash;
+    Json report;
+    bool report_read = false;
+    std::string sim_out;             // cardsim's standard output
+    bool port_restored = false;      // with check_port_restored
+};
+struct RunOptions {
+    std::vector<std::string> sim_args;      // faults and card values
+    std::vector<std::string> cardup_extra;  // e.g. -ignoreCardID
+    // Sends SIGINT to cardup once its output holds this text (empty: none).
+    std::string break_at;
+    // When breaking: the pty's termios before and after the run.
+    bool check_port_restored = false;
+    int cardup_timeout_ms = 60000;
+};
+Run run_download(const Firmware& fw, const RunOptions& o);
+
+// Last non-empty rendered line.
+std::string verdict(const Run& r);
+// The rendered lines joined with '\n' (for failure messages).
+std::string joined(const Run& r);
+
+}  // namespace e2e

@@ -1,0 +1,316 @@
+// The helpers of the end-to-end runs (see test_e2e.h).
+#include "test_e2e.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cardfw/cardfw.h"
+
+namespace e2e {
+
+// ---- JSON ---------------------------------------------------------------------------
+
+static const Json NULL_JSON;
+
+const Json& Json::operator[](const std::string& key) const {
+    if (kind != Object) return NULL_JSON;
+    auto it = obj.find(key);
+    return it == obj.end() ? NULL_JSON : it->second;
+}
+
+const Json& Json::operator[](size_t i) const {
+    return kind == Array && i < arr.size() ? arr[i] : NULL_JSON;
+}
+
+namespace {
+
+struct JsonReader {
+    const std::string& s;
+    size_t i = 0;
+
+    [[noreturn]] void fail(const char* what) {
+        throw std::runtime_error(std::string("json: ") + what + " at " + std::to_string(i));
+    }
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+    }
+    bool eat(char c) {
+        ws();
+        if (i < s.size() && s[i] == c) { ++i; return true; }
+        return false;
+    }
+    void expect(char c) { if (!eat(c)) fail("unexpected character"); }
+
+    std::string string() {
+        expect('"');
+        std::string out;
+        while (i < s.size() && s[i] != '"') {
+            char c = s[i++];
+            if (c != '\\') { out += c; continue; }
+            if (i >= s.size()) fail("bad escape");
+            char e = s[i++];
+            switch (e) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'u': {
+                if (i + 4 > s.size()) fail("bad escape");
+                unsigned v = std::stoul(s.substr(i, 4), nullptr, 16);
+                i += 4;
+                if (v < 0x80) out += char(v);
+                else if (v < 0x800) { out += char(0xC0 | (v >> 6)); out += char(0x80 | (v & 0x3F)); }
+                else { out += char(0xE0 | (v >> 12)); out += char(0x80 | ((v >> 6) & 0x3F)); out += char(0x80 | (v & 0x3F)); }
+                break;
+            }
+            default: out += e;
+            }
+        }
+        expect('"');
+        return out;
+    }
+
+    Json value() {
+        ws();
+        if (i >= s.size()) fail("end of text");
+        Json j;
+        char c = s[i];
+        if (c == '{') {
+            ++i;
+            j.kind = Json::Object;
+            if (eat('}')) return j;
+            do {
+                ws();
+                std::string k = string();
+                expect(':');
+                j.obj[k] = value();
+            } while (eat(','));
+            expect('}');
+        } else if (c == '[') {
+            ++i;
+            j.kind = Json::Array;
+            if (eat(']')) return j;
+            do j.arr.push_back(value()); while (eat(','));
+            expect(']');
+        } else if (c == '"') {
+            j.kind = Json::String;
+            j.str = string();
+        } else if (s.compare(i, 4, "true") == 0) {
+            i += 4; j.kind = Json::Bool; j.b = true;
+        } else if (s.compare(i, 5, "false") == 0) {
+            i += 5; j.kind = Json::Bool;
+        } else if (s.compare(i, 4, "null") == 0) {
+            i += 4;
+        } else {
+            size_t used = 0;
+            j.num = std::stod(s.substr(i, 40), &used);
+            if (used == 0) fail("bad number");
+            i += used;
+            j.kind = Json::Number;
+        }
+        return j;
+    }
+};
+
+}  // namespace
+
+Json parse_json(const std::string& text) {
+    JsonReader r{text};
+    Json j = r.value();
+    r.ws();
+    if (r.i != text.size()) r.fail("text after the value");
+    return j;
+}
+
+// ---- Console rendering ----------------------------------------------------------------
+
+std::vector<std::string> render_terminal(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    size_t col = 0;
+    for (char c : bytes) {
+        std::string& line = lines.back();
+        if (c == '\n') { lines.emplace_back(); col = 0; continue; }
+        if (c == '\r') { col = 0; continue; }
+        if (c == '\b') { if (col > 0) --col; continue; }
+        if (col < line.size()) line[col] = c;
+        else line += c;
+        ++col;
+    }
+    return lines;
+}
+
+std::string verdict(const Run& r) {
+    for (auto it = r.lines.rbegin(); it != r.lines.rend(); ++it)
+        if (!it->empty()) return *it;
+    return "";
+}
+
+std::string joined(const Run& r) {
+    std::string s;
+    for (auto& l : r.lines) s += l + "\n";
+    return s;
+}
+
+// ---- Firmware ---------------------------------------------------------------------------
+
+std::unique_ptr<Firmware> make_firmware(const LoaderSpec& l, const OpcodeSpec* op) {
+    auto fw = std::make_unique<Firmware>();
+    cardfw::Header lh;
+    lh.sw_typ = 2;
+    lh.file_typ = 1;
+    lh.ver[0] = 1; lh.ver[1] = 1; lh.ver[2] = 0;
+    lh.prefix = "ld";
+    lh.group_id = (BYTE)l.group;
+    lh.cards = l.cards;
+    cardfw::write_to_dir(fw->dir.path, lh, cardfw::fill(cardfw::Fill::Random, l.size, 7));
+    fw->options = {"-vSD1.1.0", "-nSDld"};
+    if (op) {
+        cardfw::Header oh;
+        oh.sw_typ = 0;
+        oh.file_typ = op->records ? 2 : 1;
+        oh.ver[0] = 1; oh.ver[1] = 2; oh.ver[2] = 0;
+        oh.prefix = "op";
+        oh.group_id = (BYTE)(op->group ? op->group : l.group);
+        oh.cards = op->cards;
+        fw->opcode_image = cardfw::fill(cardfw::Fill::Random, op->size, 11);
+        fw->opcode_base = op->base;
+        cardfw::Bytes data = op->records
+            ? cardfw::image_to_records(fw->opcode_image, op->base, op->rec_len)
+            : fw->opcode_image;
+        cardfw::write_to_dir(fw->dir.path, oh, data);
+        // The image form puts the blocks one after the other, the file's
+        // trailer too; the record form programs the records' data alone.
+        fw->flash_expected = fw->opcode_image;
+        if (!op->records) {
+            auto t = cardfw::trailer(fw->opcode_image);
+            fw->flash_expected.insert(fw->flash_expected.end(), t.begin(), t.end());
+        }
+        fw->options.insert(fw->options.end(), {"-vNA1.2.0", "-nNAop"});
+    }
+    return fw;
+}
+
+// ---- Runs ---------------------------------------------------------------------------------
+
+static std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Collects the child's output until it holds `text` or `timeout_ms` passed.
+static bool wait_for_text(support::Child& c, const std::string& text, int timeout_ms) {
+    int waited = 0;
+    while (c.out.find(text) == std::string::npos) {
+        if (waited >= timeout_ms || c.out_fd < 0) return false;
+        pollfd pf{c.out_fd, POLLIN, 0};
+        if (poll(&pf, 1, 20) > 0) {
+            char buf[4096];
+            ssize_t n = ::read(c.out_fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            c.out.append(buf, size_t(n));
+        }
+        waited += 20;
+    }
+    return true;
+}
+
+static bool read_termios(const std::string& path, termios* t) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool ok = tcgetattr(fd, t) == 0;
+    ::close(fd);
+    return ok;
+}
+
+static bool set_speed(const std::string& path, speed_t speed) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    termios t{};
+    bool ok = tcgetattr(fd, &t) == 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    ok = ok && tcsetattr(fd, TCSANOW, &t) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Waits without reaping, so that Child::finish still collects the status.
+static bool exits_within(pid_t pid, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        siginfo_t info{};
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+Run run_download(const Firmware& fw, const RunOptions& o) {
+    Run r;
+    const std::string report = fw.dir.file("report.json");
+    const std::string flash = fw.dir.file("flash.bin");
+    std::vector<std::string> sim = {CARDSIM_BIN, "--report=" + report, "--flash-out=" + flash};
+    sim.insert(sim.end(), o.sim_args.begin(), o.sim_args.end());
+    support::Child card = support::start_program(sim);
+    std::string path = card.read_line(10000);
+    if (path.empty()) {
+        card.finish(2000);
+        r.sim_out = card.out;
+        return r;
+    }
+
+    termios before{};
+    if (o.check_port_restored) {
+        set_speed(path, B9600);
+        read_termios(path, &before);
+    }
+
+    std::vector<std::string> args = {CARDUP_BIN, "-p" + path, "-r57600"};
+    args.insert(args.end(), fw.options.begin(), fw.options.end());
+    args.push_back("-d" + fw.dir.path);
+    args.insert(args.end(), o.cardup_extra.begin(), o.cardup_extra.end());
+    support::Child up = support::start_program(args, fw.dir.path);
+    if (!o.break_at.empty() && wait_for_text(up, o.break_at, o.cardup_timeout_ms))
+        up.kill_now(SIGINT);
+    r.status = up.finish(o.cardup_timeout_ms);
+    r.out = up.out;
+    r.lines = render_terminal(r.out);
+
+    if (o.check_port_restored) {
+        termios after{};
+        if (read_termios(path, &after)) {
+            bool same = cfgetospeed(&after) == cfgetospeed(&before) &&
+                        after.c_cflag == before.c_cflag && after.c_iflag == before.c_iflag &&
+                        after.c_oflag == before.c_oflag && after.c_lflag == before.c_lflag;
+            r.port_restored = same;
+        }
+    }
+
+    // A card that was rebooted ends by itself; any other is told to stop.
+    if (!exits_within(card.pid, 1500)) card.kill_now(SIGTERM);
+    card.finish(5000);
+    r.sim_out = card.out;
+
+    std::ifstream fl(flash, std::ios::binary);
+    r.flash.assign(std::istreambuf_iterator<char>(fl), std::istreambuf_iterator<char>());
+    std::string rep = slurp(report);
+    if (!rep.empty()) {
+        r.report = parse_json(rep);
+        r.report_read = true;
+    }
+    return r;
+}
+
+}  // namespace e2e
