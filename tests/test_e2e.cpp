@@ -2,6 +2,9 @@
 // saw, the flash it holds, the console a technician sees, and the errors
 // that reach the operator. Scenarios that must wait for a real reply
 // time-out carry the suffix RealTimeout in their names.
+// Built once cardup and cardsim are.
+#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +38,7 @@ std::string delay_ms(int ms) { return "--delay=" + std::to_string(ms); }
 // (loader data), "crc 0", "ws", "exec", "data 510", "eof" (an inserted
 // end-of-file record), "erase 1", "program 1", "reboot". Repeats answered
 // from the saved response are left out.
-std::vector<std::string> requests(const Run& r) {
+std::vector<std::string> requests(const Outcome& r) {
     std::vector<std::string> v;
     const Json& sessions = r.report["sessions"];
     for (size_t s = 0; s < sessions.size(); ++s) {
@@ -59,7 +62,7 @@ std::vector<std::string> requests(const Run& r) {
 }
 
 // Every framed request the card saw, repeats included, of all sessions.
-std::vector<const Json*> all_requests(const Run& r) {
+std::vector<const Json*> all_requests(const Outcome& r) {
     std::vector<const Json*> v;
     const Json& sessions = r.report["sessions"];
     for (size_t s = 0; s < sessions.size(); ++s)
@@ -101,13 +104,13 @@ std::string settled(std::string l) {
     return l;
 }
 
-std::vector<std::string> settled_lines(const Run& r) {
+std::vector<std::string> settled_lines(const Outcome& r) {
     std::vector<std::string> v;
     for (auto& l : r.lines) v.push_back(settled(l));
     return v;
 }
 
-void expect_error(const Run& r, const std::string& message, int status) {
+void expect_error(const Outcome& r, const std::string& message, int status) {
     EXPECT_EQ(r.status, status) << joined(r);
     auto v = settled_lines(r);
     // ... "\n**Error** <message>\n" "\nSoftware Download Unsuccessful!\n"
@@ -142,7 +145,7 @@ TEST_P(Groups, RunToTheSuccessVerdictAndProgramTheImage) {
     auto fw = make_firmware({c.group, 3000, {4}}, c.with_opcode ? &op : nullptr);
     RunOptions o;
     o.sim_args = {card::ws_units(c.ws_units)};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
 
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     EXPECT_EQ(settled(verdict(r)), OK);
@@ -207,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // The requests behind the start of the loader, for a run of group 1 or 2.
-std::vector<std::string> opcode_requests(const Run& r) {
+std::vector<std::string> opcode_requests(const Outcome& r) {
     auto q = requests(r);
     auto it = std::find(q.begin(), q.end(), "exec");
     return it == q.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, q.end());
@@ -228,7 +231,7 @@ TEST(EndToEnd, RecordFormClosesEachFullWorkSpaceWithAnEndOfFileRecord) {
     ASSERT_EQ(cardfw::image_to_records(fw->opcode_image, 0, 26).size(), 400u * 30 + 4);
     RunOptions o;
     o.sim_args = {card::ws_units(32)};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     ASSERT_EQ(r.status, 0) << joined(r) << r.sim_out;
     auto expected = cat({repeat(8, "data 510"), {"eof", "erase 1", "program 1"},
                          repeat(8, "data 510"), {"eof", "program 1"},
@@ -247,7 +250,7 @@ TEST(EndToEnd, BlockFormProgramsBeforeBlocksEightAndFifteen) {
     auto fw = make_firmware({2, 3000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32)};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     ASSERT_EQ(r.status, 0) << joined(r) << r.sim_out;
     auto expected = cat({repeat(7, "data 512"), {"erase 1", "program 1"},
                          repeat(7, "data 512"), {"program 1"},
@@ -265,7 +268,7 @@ TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
     auto fw = make_firmware({1, 3000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32)};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     ASSERT_EQ(r.status, 0) << joined(r);
     auto v = settled_lines(r);
     ASSERT_GE(v.size(), 2u);
@@ -326,7 +329,7 @@ TEST(EndToEnd, CardThatIgnoresThreeTriggersIsReachedInTheSecondAttempt) {
     auto fw = make_firmware({2, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), card::ignore_triggers(3)};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     auto v = settled_lines(r);
     EXPECT_EQ(std::count(v.begin(), v.end(), "Establishing Communication... "), 2) << joined(r);
@@ -339,7 +342,7 @@ TEST(EndToEnd, CardThatIgnoresThreeTriggersIsReachedInTheSecondAttempt) {
 namespace {
 
 // The request whose reply went astray came again, once, with its bit.
-void expect_repeat_with_same_bit(const Run& r, const std::string& kind) {
+void expect_repeat_with_same_bit(const Outcome& r, const std::string& kind) {
     auto list = all_requests(r);
     int repeats = 0;
     for (size_t i = 1; i < list.size(); ++i) {
@@ -359,7 +362,7 @@ void recovery_case(const std::string& fault) {
     auto fw = make_firmware({2, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), fault};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     EXPECT_EQ(settled(verdict(r)), OK);
     expect_repeat_with_same_bit(r, "ws");
@@ -401,7 +404,7 @@ TEST_P(Errors, EndTheRunWithTheErrorLineAndStatus) {
     auto fw = make_firmware({c.group, c.loader_size, {4}}, &op);
     RunOptions o;
     o.sim_args = c.sim_args;
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     expect_error(r, c.message, c.status);
 }
 
@@ -433,7 +436,7 @@ TEST(EndToEnd, LoaderThatFillsTheRamExactlyIsTaken) {
     auto fw = make_firmware({2, 3070, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ram_units(24), card::ws_units(32)};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     EXPECT_EQ(r.status, 0) << joined(r);
 }
 
@@ -445,7 +448,7 @@ TEST(EndToEnd, IgnoreCardIdWarnsAndDownloadsAll) {
     RunOptions o;
     o.sim_args = {card::card_id(9), card::ws_units(32)};
     o.cardup_extra = {"-ignoreCardID"};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     EXPECT_EQ(r.status, 0) << joined(r);
     auto v = settled_lines(r);
     const std::string warning = "**Warning** You may be attempting to download software to the wrong card.";
@@ -464,7 +467,7 @@ TEST(EndToEnd, CardThatNeverAnswersTheRebootRealTimeout) {
     auto fw = make_firmware({2, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), card::drop_reply("reboot")};
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     expect_error(r, "No Response from NAC within the Time-out Period", 204);
     // Three attempts, all with the same sequence bit; the flash is programmed.
     auto list = all_requests(r);
@@ -488,7 +491,7 @@ TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
     o.sim_args = {card::ws_units(32), card::delay_ms(100)};
     o.break_at = "Downloading Operation Program: ";
     o.check_port_restored = true;
-    Run r = run_download(*fw, o);
+    Outcome r = run_download(*fw, o);
     EXPECT_EQ(r.status, 255) << joined(r);
     const std::string tail = "*** Program Aborted ***\n\nSoftware Download Unsuccessful!\n";
     ASSERT_GE(r.out.size(), tail.size());
@@ -496,3 +499,5 @@ TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
     EXPECT_EQ(r.out.find("**Error**"), std::string::npos) << joined(r);
     EXPECT_TRUE(r.port_restored);
 }
+
+#endif  // CARDUP_BIN && CARDSIM_BIN

@@ -59,7 +59,7 @@ struct OpcodeSpec {
 std::unique_ptr<Firmware> make_firmware(const LoaderSpec& l, const OpcodeSpec* op);
 
 // One cardup run against a freshly started cardsim.
-struct Run {
+struct Outcome {
     int status = -1;                 // cardup's exit status
     std::string out;                 // cardup's standard output, raw bytes
     std::vector<std::string> lines;  // the same rendered
@@ -78,11 +78,11 @@ struct RunOptions {
     bool check_port_restored = false;
     int cardup_timeout_ms = 60000;
 };
-Run run_download(const Firmware& fw, const RunOptions& o);
+Outcome run_download(const Firmware& fw, const RunOptions& o);
 
 // Last non-empty rendered line.
-std::string verdict(const Run& r);
+std::string verdict(const Outcome& r);
 // The rendered lines joined with '\n' (for failure messages).
-std::string joined(const Run& r);
+std::string joined(const Outcome& r);
 
 }  // namespace e2e

@@ -1,4 +1,7 @@
 // The helpers of the end-to-end runs (see test_e2e.h).
+// Built once cardup and cardsim are.
+#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
+
 #include "test_e2e.h"
 
 #include <cerrno>
@@ -149,13 +152,13 @@ std::vector<std::string> render_terminal(const std::string& bytes) {
     return lines;
 }
 
-std::string verdict(const Run& r) {
+std::string verdict(const Outcome& r) {
     for (auto it = r.lines.rbegin(); it != r.lines.rend(); ++it)
         if (!it->empty()) return *it;
     return "";
 }
 
-std::string joined(const Run& r) {
+std::string joined(const Outcome& r) {
     std::string s;
     for (auto& l : r.lines) s += l + "\n";
     return s;
@@ -257,8 +260,8 @@ static bool exits_within(pid_t pid, int timeout_ms) {
     return false;
 }
 
-Run run_download(const Firmware& fw, const RunOptions& o) {
-    Run r;
+Outcome run_download(const Firmware& fw, const RunOptions& o) {
+    Outcome r;
     const std::string report = fw.dir.file("report.json");
     const std::string flash = fw.dir.file("flash.bin");
     std::vector<std::string> sim = {CARDSIM_BIN, "--report=" + report, "--flash-out=" + flash};
@@ -314,3 +317,5 @@ Run run_download(const Firmware& fw, const RunOptions& o) {
 }
 
 }  // namespace e2e
+
+#endif  // CARDUP_BIN && CARDSIM_BIN
