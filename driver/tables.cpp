@@ -69,20 +69,19 @@ const group_func GROUPFN[5] = {
     {G4Prmtv, &G4Device},
 };
 
-// Indexed by fn_code. A step not built yet is left empty: the driver ends
-// the run at its row. 6 and 7 are called by the operation-code downloads,
-// never by a row.
+// Indexed by fn_code; 11 ends the table. 6 and 7 are called by the
+// operation-code downloads, never by a row.
 const step_fn sdl_fn[SDL_FN_COUNT] = {
-    VERIFY_FILE,  // 0
-    nullptr,  // 1 TRIGGER_SDL
-    nullptr,  // 2 DNLOAD_BIN_FILE
-    nullptr,  // 3 CALC_PGM_CRC
-    nullptr,  // 4 QRY_WS_RAM_BUF_SZ
-    nullptr,  // 5 EXEC_LOADED_PGM
-    nullptr,  // 6 ERASE_FLASH_ROM
-    nullptr,  // 7 BURN_FLASH_ROM
-    nullptr,  // 8 DNLOAD_H2B_FILE
-    nullptr,  // 9 DNLOAD_NAB_FILE
-    nullptr,  // 10 REBOOT_NAC
-    nullptr,  // 11 end of table
+    VERIFY_FILE,         // 0
+    TRIGGER_SDL,         // 1
+    DNLOAD_BIN_FILE,     // 2
+    CALC_PGM_CRC,        // 3
+    QRY_WS_RAM_BUF_SZ,   // 4
+    EXEC_LOADED_PGM,     // 5
+    ERASE_FLASH_ROM,     // 6
+    BURN_FLASH_ROM,      // 7
+    DNLOAD_H2B_FILE,     // 8
+    DNLOAD_NAB_FILE,     // 9
+    REBOOT_NAC,          // 10
+    nullptr,             // 11 end of table
 };
