@@ -28,6 +28,7 @@ constexpr BYTE STX = 0x02;
 int port_h = -1;       // platform handle of the open port, -1 when none
 BYTE port_no = 0;      // its number
 WORD recv_count = 0;   // bytes the last UART_RECV stored
+WORD recv_skipped = 0; // bytes its start hunt dropped
 
 // The handle for `port`, or -1 when that port is not the open one.
 int handle_of(BYTE port) {
@@ -127,6 +128,7 @@ int hunt_start(int h, BYTE* buf, WORD size, WORD deadline, WORD* pos, int16_t* l
             buf[(*pos)++] = BYTE(c);
             ++state;
         } else {
+            recv_skipped = WORD(recv_skipped + *pos + 1);
             *pos = 0;
             state = 0;
         }
@@ -166,6 +168,7 @@ int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout) {
     WORD pos = 0;
     int16_t left = 0;
     recv_count = 0;
+    recv_skipped = 0;
     int got = hunt_start(h, buf, size, deadline, &pos, &left);
     recv_count = pos;
     *timeout = left;
@@ -189,4 +192,8 @@ void UART_DISCARD_OUTPUT(BYTE port) {
 
 WORD UART_RECV_COUNT(void) {
     return recv_count;
+}
+
+WORD UART_RECV_SKIPPED(void) {
+    return recv_skipped;
 }

@@ -36,3 +36,7 @@ void UART_DISCARD_OUTPUT(BYTE port);
 
 // Bytes held by the last UART_RECV in `buf` (for traces of discarded frames).
 WORD UART_RECV_COUNT(void);
+
+// Bytes the start hunt of the last UART_RECV dropped (for traces: noise or
+// a wrong rate on the line).
+WORD UART_RECV_SKIPPED(void);

@@ -44,7 +44,7 @@ TEST(Trace, AnExchangeLineByLine) {
     EXPECT_TRUE(TRACE_ON());
     {
         Line line;
-        line.feed(hex("32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C4"));  // bad CRC
+        line.feed(hex("55 32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C4"));  // noise, bad CRC
         line.feed(hex("32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3"));
         tMSG m;
         memcpy(&m, "\x03\x00\xB0\x00", 4);
@@ -68,6 +68,7 @@ TEST(Trace, AnExchangeLineByLine) {
     std::vector<std::string> got = lines_of(dir.file("wire.log"));
     std::vector<std::string> want = {
         "tx 32 32 02 00 00 00 00 04 00 03 80 B0 00 9B 60 | request seq 0 code 3 CTL_CMD len 4 des 0 src 0: IND_REBOOT",
+        "rx skipped 1 byte(s) outside a frame",
         "rx dropped (bad CRC) 32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C4 | response seq 1 code 3 CTL_CMD "
         "len 7 des 0 src 0: IND_STATUS[2]",
         "rx 32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3 | response seq 1 code 3 CTL_CMD len 7 des 0 src 0: "

@@ -194,21 +194,22 @@ TEST(Uart, ReceiveCases) {
         int16_t result;
         Bytes stored;
         int16_t left;
+        WORD skipped;  // bytes the hunt dropped
     } cases[] = {
-        {"a frame starts at the 32 32 02 behind a stray byte", cat(hex("55"), RESPONSE), 525, 200, 0, RESPONSE, 200},
+        {"a frame starts at the 32 32 02 behind a stray byte", cat(hex("55"), RESPONSE), 525, 200, 0, RESPONSE, 200, 1},
         {"a third 32 drops the hunt and the 02 falls in state 0", hex("32 32 32 02 00 00 00 00 02 00 03 40"), 525, 60,
-         ERR_COM_TIMEOUT, {}, 0},
-        {"... and the next real start is found", cat(hex("32 32 32 02"), RESPONSE), 525, 200, 0, RESPONSE, 200},
-        {"a byte between the 32s starts the hunt over", cat(hex("32 41"), RESPONSE), 525, 200, 0, RESPONSE, 200},
-        {"bytes between frames are skipped", cat(hex("00 FF 13 11 02 41"), RESPONSE), 525, 200, 0, RESPONSE, 200},
-        {"len 0 is followed by exactly two bytes", cat(len0, hex("CC DD")), 525, 200, 0, len0, 200},
-        {"len 514 makes 525 bytes", len514, 525, 200, 0, len514, 200},
+         ERR_COM_TIMEOUT, {}, 0, 12},
+        {"... and the next real start is found", cat(hex("32 32 32 02"), RESPONSE), 525, 200, 0, RESPONSE, 200, 4},
+        {"a byte between the 32s starts the hunt over", cat(hex("32 41"), RESPONSE), 525, 200, 0, RESPONSE, 200, 2},
+        {"bytes between frames are skipped", cat(hex("00 FF 13 11 02 41"), RESPONSE), 525, 200, 0, RESPONSE, 200, 6},
+        {"len 0 is followed by exactly two bytes", cat(len0, hex("CC DD")), 525, 200, 0, len0, 200, 0},
+        {"len 514 makes 525 bytes", len514, 525, 200, 0, len514, 200, 0},
         {"a len beyond the buffer stops at the full buffer", len1000, 525, 200, 0,
-         Bytes(len1000.begin(), len1000.begin() + 525), 200},
-        {"a buffer smaller than the head", RESPONSE, 5, 200, 0, Bytes(RESPONSE.begin(), RESPONSE.begin() + 5), 200},
-        {"the rest never comes: 0 after 54 ticks with the head", head7, 525, 200, 0, head7, 146},
-        {"the rest never comes and the time runs out", head7, 525, 40, ERR_COM_TIMEOUT, head7, 0},
-        {"only start bytes: a time-out after the whole time", hex("32 32"), 525, 75, ERR_COM_TIMEOUT, hex("32 32"), 0},
+         Bytes(len1000.begin(), len1000.begin() + 525), 200, 0},
+        {"a buffer smaller than the head", RESPONSE, 5, 200, 0, Bytes(RESPONSE.begin(), RESPONSE.begin() + 5), 200, 0},
+        {"the rest never comes: 0 after 54 ticks with the head", head7, 525, 200, 0, head7, 146, 0},
+        {"the rest never comes and the time runs out", head7, 525, 40, ERR_COM_TIMEOUT, head7, 0, 0},
+        {"only start bytes: a time-out after the whole time", hex("32 32"), 525, 75, ERR_COM_TIMEOUT, hex("32 32"), 0, 0},
     };
     for (const Case& c : cases) {
         Line line;
@@ -217,6 +218,7 @@ TEST(Uart, ReceiveCases) {
         EXPECT_EQ(r.result, c.result) << c.what;
         EXPECT_EQ(r.bytes, c.stored) << c.what;
         EXPECT_EQ(r.left, c.left) << c.what;
+        EXPECT_EQ(UART_RECV_SKIPPED(), c.skipped) << c.what;
         EXPECT_EQ(SYSTEMTIMER(), WORD(1000 + c.timeout - c.left)) << c.what;
     }
 }
