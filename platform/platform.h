@@ -128,6 +128,13 @@ uint64_t plat_msec_now(void);
 // Returns 0, or -1 for another number.
 int plat_port_name(int port, char* out, size_t size);
 
+// Whether the text after "-p" names a serial device rather than a port
+// number: on POSIX a path that begins with '/'; on Windows "\\.\NAME" as it
+// stands, or "COMn" (n digits, any case), which becomes "\\.\COMn".
+// Returns 1 with the device path in `out`; 0 when `arg` names no device (the
+// number rule applies); -1 when it does but does not fit into `size` bytes.
+int plat_port_arg(const char* arg, char* out, size_t size);
+
 // Opens the serial device `path` for exclusive use: raw 8N1 at `baud` bit/s,
 // receiver on, modem control lines ignored for open, RTS/CTS flow control and
 // DTR/RTS raised where the device supports them. The settings found are saved

@@ -1,0 +1,32 @@
+// Private to the Windows back end: what its files share.
+#pragma once
+
+#include "common/types.h"
+
+// The system's DWORD (uint32_t) and the one of the Windows headers
+// (unsigned long) are both 32 bits wide but distinct types: the headers get
+// theirs under another name, and this back end writes ULONG wherever a
+// Windows call takes or gives one of its DWORDs.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#define DWORD WIN32_DWORD
+#include <windows.h>
+#undef DWORD
+
+// The event that a break sets, so that a wait on the port wakes at once.
+// Null while no break handler is waiting to run (waits then leave it out).
+HANDLE win_break_event(void);
+
+// Puts the console's code page back as found (at exit).
+void win_con_restore(void);
+
+// The system's text for a Windows error code, without a line break at its
+// end (FormatMessage ends its texts with one).
+void win_error_text(ULONG code, char* why, size_t whysz);
+
+// Milliseconds of real time that `ticks` timer ticks last, rounded up.
+DWORD win_ticks_to_ms(int32_t ticks);
+
+// True while the hand-driven tick source is on; `*idle_ms` gets its poll time.
+bool win_tick_is_manual(int* idle_ms);
