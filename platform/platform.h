@@ -135,6 +135,10 @@ int plat_port_name(int port, char* out, size_t size);
 // number rule applies); -1 when it does but does not fit into `size` bytes.
 int plat_port_arg(const char* arg, char* out, size_t size);
 
+// The lines of --help that tell how ports are named on this host (each
+// begins with a blank and ends with a line break).
+const char* plat_port_help(void);
+
 // Opens the serial device `path` for exclusive use: raw 8N1 at `baud` bit/s,
 // receiver on, modem control lines ignored for open, RTS/CTS flow control and
 // DTR/RTS raised where the device supports them. The settings found are saved

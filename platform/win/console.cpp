@@ -26,9 +26,11 @@ bool is_console(HANDLE h) {
 }
 
 void setup() {
+    // Every time: the run-time opens standard output in text mode, and what
+    // stands behind descriptor 1 may have been changed since the last write.
+    _setmode(1, _O_BINARY);
     if (ready) return;
     ready = true;
-    _setmode(_fileno(stdout), _O_BINARY);
     if (force_raw || !is_console(GetStdHandle(STD_OUTPUT_HANDLE))) return;
     UINT cp = GetConsoleOutputCP();
     if (cp != CP_PC && SetConsoleOutputCP(CP_PC)) saved_cp = cp;

@@ -31,3 +31,8 @@ int plat_port_arg(const char* arg, char* out, size_t size) {
     }
     return 1;
 }
+
+const char* plat_port_help(void) {
+    return " -pCOMn or -p\\\\.\\COMn = a port by its name (COM5 and above, USB adapters)\n"
+           " COM1, COM2, COM3 and COM4 are \\\\.\\COM1, \\\\.\\COM2, \\\\.\\COM3 and \\\\.\\COM4\n";
+}
