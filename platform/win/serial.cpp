@@ -242,17 +242,14 @@ void plat_port_discard_output(int h) {
 }
 
 int plat_port_wait(int h, bool want_write, WORD until) {
-    plat_break_check();
     Port* p = port_of(h);
     if (!p) return -1;
-    int idle_ms = 0;
     for (;;) {
+        plat_break_check();
         if (want_write ? can_write(*p) : can_read(*p)) return 1;
         if (p->failed) return -1;
-        int16_t left = int16_t(WORD(until - plat_tick_now()));
-        if (left <= 0) return 0;
-        bool manual = win_tick_is_manual(&idle_ms);
-        ULONG ms = manual ? ULONG(idle_ms) : win_ticks_to_ms(left);
+        if (int16_t(WORD(until - plat_tick_now())) <= 0) return 0;
+        ULONG ms = win_tick_wait_ms(until);
         // Nothing outstanding to wait for (a read came back empty): pause.
         bool idle = !want_write && !p->rd_pending;
         if (idle && ms > EMPTY_READ_PAUSE_MS) ms = EMPTY_READ_PAUSE_MS;
@@ -263,7 +260,6 @@ int plat_port_wait(int h, bool want_write, WORD until) {
         if (brk) hs[n++] = brk;
         ULONG r = n > 0 ? WaitForMultipleObjects(n, hs, FALSE, ms) : (Sleep(ms), WAIT_TIMEOUT);
         if (r == WAIT_FAILED) return -1;
-        if (brk && r == WAIT_OBJECT_0 + n - 1) plat_break_check();
-        else if (r == WAIT_TIMEOUT && manual) plat_tick_advance(1);
+        if (r == WAIT_TIMEOUT) win_tick_after_idle(until);
     }
 }

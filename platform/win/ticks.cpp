@@ -62,13 +62,19 @@ uint64_t plat_msec_now(void) {
     return uint64_t(ms);
 }
 
-bool win_tick_is_manual(int* idle_ms) {
-    if (idle_ms) *idle_ms = manual_idle_ms;
-    return manual;
+ULONG win_tick_wait_ms(WORD until) {
+    if (manual) return ULONG(manual_idle_ms);
+    uint64_t e = elapsed();
+    uint64_t now_tick = uint64_t((unsigned __int128)e * PIT_HZ / (uint64_t(freq) * TICK_DIV));
+    int16_t left = int16_t(WORD(until - WORD(now_tick)));
+    if (left <= 0) return 0;
+    // Up to the counter value at which tick `until` begins, rounded up.
+    unsigned __int128 due = ((unsigned __int128)(now_tick + uint64_t(left)) * TICK_DIV * uint64_t(freq) +
+                             PIT_HZ - 1) / PIT_HZ;
+    uint64_t ms = uint64_t(((due - e) * 1000 + uint64_t(freq) - 1) / uint64_t(freq));
+    return ms > 0 ? ULONG(ms) : 1;
 }
 
-DWORD win_ticks_to_ms(int32_t ticks) {
-    if (ticks <= 0) return 0;
-    uint64_t ms = (uint64_t(ticks) * TICK_DIV * 1000 + PIT_HZ - 1) / PIT_HZ;
-    return ms > 0xFFFFFFF0u ? 0xFFFFFFF0u : DWORD(ms);
+void win_tick_after_idle(WORD until) {
+    if (manual && int16_t(WORD(until - manual_now)) > 0) manual_now = WORD(manual_now + 1);
 }

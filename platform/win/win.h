@@ -25,8 +25,11 @@ void win_con_restore(void);
 // end (FormatMessage ends its texts with one).
 void win_error_text(ULONG code, char* why, size_t whysz);
 
-// Milliseconds of real time that `ticks` timer ticks last, rounded up.
-DWORD win_ticks_to_ms(int32_t ticks);
+// How long one wait for tick `until` may block: until the counter reaches
+// that tick (at least 1 ms), or the idle period of the hand-driven source.
+// Only called while `until` lies ahead.
+ULONG win_tick_wait_ms(WORD until);
 
-// True while the hand-driven tick source is on; `*idle_ms` gets its poll time.
-bool win_tick_is_manual(int* idle_ms);
+// Called after a wait that found nothing: the hand-driven source moves on
+// by one tick, never past `until`. The real source moves by itself.
+void win_tick_after_idle(WORD until);

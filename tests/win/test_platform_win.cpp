@@ -10,9 +10,6 @@
 #include <direct.h>
 #include <string>
 
-// Declared by platform.h once the file back ends have landed it there.
-int plat_errno_from_host(int host_errno);
-
 namespace {
 
 TEST(WinConsole, BytesGoOutAsTheyStandWithoutCarriageReturns) {
