@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The Windows build, tested on this machine: cross-builds cardup.exe,
+# cardfw.exe and the Windows unit tests with MinGW-w64, runs the unit tests
+# under Wine, then runs cardup.exe under Wine against cardsim (the Linux
+# card simulator) on a pseudo-terminal that Wine's COM1 is mapped to, and
+# compares with the Linux cardup where the bytes must be the same.
+#
+# Needs: x86_64-w64-mingw32-g++ (Debian mingw-w64), wine (Debian wine,
+# wine64), cmake, and the Linux build of cardsim, cardfw and cardup (made
+# here in $HOST_BUILD_DIR). One run waits about 30 s on purpose (a card that
+# never answers the reboot); the rest take seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+winbuild=$root/${WIN_BUILD_DIR:-build-win}
+hostbuild=$root/${HOST_BUILD_DIR:-build}
+
+die() { echo "windows-test: $*" >&2; exit 1; }
+
+for tool in x86_64-w64-mingw32-g++ wine wineserver wineboot cmake; do
+    command -v "$tool" >/dev/null || die "$tool is missing (apt-get install mingw-w64 wine wine64)"
+done
+
+echo "== Cross-building for Windows in $winbuild"
+cmake -S . -B "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$winbuild" -j4 >/dev/null
+for exe in cardup.exe cardfw.exe cardup_tests.exe; do
+    [ -f "$winbuild/$exe" ] || die "$exe was not built"
+done
+
+echo "== The Linux programs the runs are compared with, in $hostbuild"
+cmake -S . -B "$hostbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$hostbuild" -j4 --target cardup cardsim cardfw >/dev/null
+cardup=$hostbuild/cardup
+cardsim=$hostbuild/cardsim
+cardfw=$hostbuild/cardfw
+cardup_exe=$winbuild/cardup.exe
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cardup-win-XXXXXX")
+export WINEPREFIX=${WINEPREFIX:-$winbuild/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+sims=()
+cleanup() {
+    for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The server is started on its own, with its output away from ours: a
+# server that inherits a captured standard output keeps the capture open.
+start_wineserver() {
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    wineserver -p >/dev/null 2>&1 </dev/null
+}
+
+echo "== Wine prefix $WINEPREFIX"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot --init >/dev/null 2>&1 </dev/null || die "wineboot --init failed: Wine cannot run here"
+fi
+start_wineserver
+# COM1 is the path that every cardsim below links to its pseudo-terminal;
+# COM9 names nothing. The server reads the key when it starts.
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$work/com1" /f >/dev/null 2>&1 ||
+    die "wine reg failed: Wine cannot run here"
+wine reg add 'HKLM\Software\Wine\Ports' /v COM9 /d "$work/no-such-device" /f >/dev/null 2>&1
+start_wineserver
+
+fails=0
+pass() { echo "   ok: $*"; }
+fail() { echo "   FAILED: $*"; fails=$((fails + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+
+echo "== Unit tests under Wine"
+if (cd "$winbuild" && timeout 300 wine ./cardup_tests.exe --gtest_brief=1 >"$work/unit.out" 2>&1); then
+    pass "$(grep -E '^\[  PASSED  \]' "$work/unit.out" | tr -s ' ')"
+else
+    cat "$work/unit.out"
+    fail "cardup_tests.exe"
+fi
+
+echo "== Firmware files"
+head -c 24000 /dev/urandom >"$work/image.bin"
+"$cardfw" pack --sw-type=SDL --version=1.1.0 --prefix=qm --group=1 --cards=4 \
+    --fill=random --size=6000 --dir="$work" >/dev/null
+"$cardfw" pack --sw-type=NAC --file-type=records --input=bin --rec-len=32 \
+    --version=1.2.0 --prefix=qm --group=1 --cards=4 --dir="$work" "$work/image.bin" >/dev/null
+mkdir -p "$work/g3" "$work/badcrc"
+"$cardfw" pack --sw-type=SDL --version=2.0.0 --prefix=nm --group=3 --cards=6 \
+    --fill=count --size=3000 --dir="$work/g3" >/dev/null
+"$cardfw" pack --sw-type=SDL --version=1.1.0 --prefix=qm --group=1 --cards=4 \
+    --fill=random --size=6000 --bad-crc --dir="$work/badcrc" >/dev/null
+# cardfw.exe packs the same bytes as the Linux tool.
+(cd "$work" && wine "$winbuild/cardfw.exe" pack --sw-type=SDL --version=1.1.0 --prefix=qm \
+    --group=1 --cards=4 --fill=random --size=6000 --out=win.SDL >/dev/null 2>&1) || true
+check "cardfw.exe packs the file cardfw packs" cmp -s "$work/win.SDL" "$work/qm010100.SDL"
+
+# Starts cardsim with the given options on the COM1 path; sets $pty.
+sim() {
+    local out=$work/sim.$RANDOM
+    "$cardsim" --link="$work/com1" "$@" >"$out" 2>/dev/null &
+    sims+=($!)
+    pty=
+    for _ in $(seq 100); do
+        pty=$(head -n 1 "$out" 2>/dev/null || true)
+        [ -n "$pty" ] && [ -e "$work/com1" ] && return 0
+        sleep 0.05
+    done
+    die "cardsim did not start"
+}
+stop_sims() {
+    for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    sims=()
+}
+
+# win DIR OUT ARGS...: cardup.exe in DIR, standard output to OUT; sets $st.
+win() {
+    local dir=$1 out=$2; shift 2
+    st=0
+    (cd "$dir" && timeout 120 wine "$cardup_exe" "$@" >"$out" 2>/dev/null </dev/null) || st=$?
+}
+lin() {
+    local dir=$1 out=$2; shift 2
+    st=0
+    (cd "$dir" && timeout 120 "$cardup" "$@" >"$out" 2>/dev/null </dev/null) || st=$?
+}
+no_cr() { ! grep -q $'\r' "$1"; }
+has_byte() { grep -q "$(printf "\\x$2")" "$1"; }
+
+echo "== Group 1 download under Wine"
+g1=(-r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm)
+sim --work-space=32 --flash-out="$work/flash-win.bin"
+win "$work" "$work/g1-win.out" -p1 "${g1[@]}"
+stop_sims
+check "exit status 0 (was $st)" [ "$st" -eq 0 ]
+check "success verdict" grep -q "Software Download Successful!" "$work/g1-win.out"
+check "flash image identical to the image packed" cmp -s "$work/image.bin" "$work/flash-win.bin"
+check "no carriage return before a line feed" no_cr "$work/g1-win.out"
+check "code page 437 spinner byte 0xB3 unchanged in the pipe" has_byte "$work/g1-win.out" b3
+sim --work-space=32 --flash-out="$work/flash-lin.bin"
+lin "$work" "$work/g1-lin.out" -p"$pty" "${g1[@]}"
+stop_sims
+check "the same bytes as the Linux run" cmp -s "$work/g1-win.out" "$work/g1-lin.out"
+
+echo "== Group 3 download under Wine"
+sim --card-id=6
+win "$work/g3" "$work/g3-win.out" -p1 -r38400 -vSD2.0.0 -nSDnm
+stop_sims
+check "exit status 0 (was $st)" [ "$st" -eq 0 ]
+check "success verdict" grep -q "Software Download Successful!" "$work/g3-win.out"
+
+echo "== Command-line errors: the same bytes and status as on Linux"
+cmdcases=(
+    ""
+    "-p1 -r38400 -vSD1.1.0"
+    "-p0 -r38400 -vSD1.1.0 -nSDqm"
+    "-pCOM -r38400 -vSD1.1.0 -nSDqm"
+    "-p1 -r1200 -vSD1.1.0 -nSDqm"
+    "-p1 -r57600 -vSD1.1.0 -nSDt1"
+    "-p1 -r38400 -vSD1.1 -nSDqm"
+    "-p1 -r38400 -vSD1.1.0 -nXYqm"
+    "-p1 -r38400 -vSD1.1.0 -nSDqm -d/a b"
+    "-p1 -r38400 -vSD1.1.0 -nSDqm -cT1"
+    "-p1 -r38400 -vSD1.1.0 -nSDqm -IgnoreCardID"
+    "-p1 -r38400 -vSD1.1.0 -nSDqm --nosuch"
+    "--version"
+)
+for c in "${cmdcases[@]}"; do
+    read -r -a a <<<"$c"
+    win "$work" "$work/c-win.out" "${a[@]}"; sw=$st
+    lin "$work" "$work/c-lin.out" "${a[@]}"; sl=$st
+    check "cardup $c: status $sw, same bytes" \
+        eval '[ "$sw" -eq "$sl" ] && [ "$sw" -ne 0 -o "$c" = --version ] && cmp -s "$work/c-win.out" "$work/c-lin.out"'
+done
+
+echo "== File errors: the same bytes and status as on Linux"
+filecases=(
+    "$work/g3|-r38400 -vSD1.1.0 -nSDqm"
+    "$work/badcrc|-r38400 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm"
+    "$work|-r38400 -vSD1.1.0 -nSDqm"
+)
+for fc in "${filecases[@]}"; do
+    dir=${fc%%|*}
+    read -r -a a <<<"${fc#*|}"
+    sim --idle-exit=3000
+    win "$dir" "$work/f-win.out" -p1 "${a[@]}"; sw=$st
+    lin "$dir" "$work/f-lin.out" -p"$pty" "${a[@]}"; sl=$st
+    stop_sims
+    check "$(basename "$dir"): ${a[*]}: status $sw ($(grep -a -o '\*\*Error\*\* [^\n]*' "$work/f-win.out" | head -1)), same bytes" \
+        eval '[ "$sw" -ne 0 ] && [ "$sw" -eq "$sl" ] && cmp -s "$work/f-win.out" "$work/f-lin.out"'
+done
+
+echo "== A port that names no device"
+win "$work" "$work/p-win.out" -pCOM9 "${g1[@]}"
+warn=$(grep -a -o 'Cannot open [^\n]*' "$work/p-win.out" | head -1 || true)
+echo "   $warn"
+check "exit status 200 (-56) (was $st)" [ "$st" -eq 200 ]
+check "the warning line, opened with a line break" grep -q -a $'^\\*\\*Warning\\*\\* Cannot open \\\\\\\\.\\\\COM9: ' "$work/p-win.out"
+check "the system's reason ends the line, with no trailing break or blank" \
+    eval 'no_cr "$work/p-win.out" && [ -n "${warn#*COM9: }" ] && [ "${warn% }" = "$warn" ] && grep -A1 -a "Cannot open" "$work/p-win.out" | tail -1 | grep -q "^$"'
+check "the -56 error line" grep -q -a "^\*\*Error\*\* " "$work/p-win.out"
+
+echo "== Ctrl-C: a console control event under Wine"
+sim --ignore-triggers=1000 --idle-exit=20000
+(cd "$work" && exec wine "$cardup_exe" -p1 "${g1[@]}" >"$work/int.out" 2>/dev/null </dev/null) &
+run=$!
+sleep 3
+kill -INT "$run"
+st=0
+wait "$run" || st=$?
+stop_sims
+check "exit status 255 (was $st)" [ "$st" -eq 255 ]
+check "through the abort path" grep -q -a "\*\*\* Program Aborted \*\*\*" "$work/int.out"
+check "the failure verdict after it" grep -q -a "Software Download Unsuccessful!" "$work/int.out"
+
+echo "== Waiting uses no CPU: process CPU time over a paced run"
+# Two trigger answers withheld: about 10 s of waiting for the card.
+sim --ignore-triggers=2 --work-space=32
+t0=$(date +%s.%N)
+cpu=$( { cd "$work" && wine "$cardup_exe" -p1 "${g1[@]}" >"$work/paced.out" 2>/dev/null </dev/null; times; } |
+       tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", u[1]*60 + u[2] + s[1]*60 + s[2] }')
+t1=$(date +%s.%N)
+stop_sims
+wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+echo "   wall $wall s, CPU $cpu s (cardup.exe with the Wine loader)"
+check "the paced run succeeded" grep -q -a "Software Download Successful!" "$work/paced.out"
+check "waited at least 9 s" awk -v w="$wall" 'BEGIN { exit !(w >= 9) }'
+check "CPU under 10 % of the wall time" awk -v c="$cpu" -v w="$wall" 'BEGIN { exit !(c < w / 10) }'
+
+echo "== A card that never answers the reboot (waits about 30 s)"
+sim --drop=reboot --idle-exit=40000 --work-space=32
+win "$work" "$work/rb-win.out" -p1 "${g1[@]}"
+stop_sims
+check "exit status 204 (-52) (was $st)" [ "$st" -eq 204 ]
+check "failure verdict" grep -q -a "Software Download Unsuccessful!" "$work/rb-win.out"
+
+echo
+if [ "$fails" -ne 0 ]; then
+    echo "windows-test: $fails check(s) FAILED"
+    exit 1
+fi
+echo "windows-test: all checks passed"
