@@ -258,3 +258,22 @@ TEST(CardfwCli, DeliberateFaultsForErrorPathFixtures) {
     EXPECT_EQ(name.out, "/fw/st010200.NAC\n");
 }
 #endif
+
+#ifdef CARDFW_BIN
+TEST(CardfwCli, InfoShowsEveryFieldThatPackWrote) {
+    support::TempDir tmp;
+    auto pack = support::run_program({CARDFW_BIN, "pack", "--sw-type=NIC", "--file-type=image", "--version=9.87.6",
+                                      "--prefix=Zq", "--group=4", "--cards=5,6,7", "--fill=ff", "--size=4321",
+                                      "--dir=" + tmp.path});
+    ASSERT_EQ(pack.status, 0) << pack.out;
+    EXPECT_EQ(pack.out, tmp.path + "/Zq098706.NIC\n");
+    auto info = support::run_program({CARDFW_BIN, "info", tmp.path + "/Zq098706.NIC"});
+    EXPECT_EQ(info.status, 0) << info.out;
+    for (const char* want : {"size:          4355 bytes", "marker:        01 02 03", "byte_cnt:      4321 data",
+                             "sw_ver:        9.87.6", "sw_typ:        1 (NIC", "file_typ:      1 (program image)",
+                             "hdr_version:   1\n", "group_id:      4\n", "file_prefix:   \"Zq\"\n",
+                             "card_list:     5 6 7 0 0 0 0 0 0 0 0 0 0 0 0\n", "trailer CRC:", "holds",
+                             "result:        OK"})
+        EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
+}
+#endif
