@@ -122,3 +122,19 @@ TEST(Timer, IndicatorTimersDirectly) {
     PCTIMER_RESET();
     plat_tick_manual(false, 0);
 }
+
+TEST(Timer, WaitsRunOutExactlyOnTimeAcrossTheWrap) {
+    for (WORD start : {WORD(1000), WORD(0xFFF0), WORD(0xFFFF), WORD(0x7FF0)}) {
+        Line line;
+        plat_tick_set(start);
+        BYTE buf[525];
+        TYP_ATIMETICKS t = 30;
+        EXPECT_EQ(UART_RECV(1, buf, sizeof buf, &t), ERR_COM_TIMEOUT) << start;
+        EXPECT_EQ(t, 0) << start;
+        EXPECT_EQ(SYSTEMTIMER(), WORD(start + 30)) << start;
+        line.back_up();
+        plat_tick_set(start);
+        EXPECT_EQ(UART_SEND(1, buf, 100, 30), ERR_COM_TIMEOUT) << start;
+        EXPECT_EQ(SYSTEMTIMER(), WORD(start + 30)) << start;
+    }
+}
