@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -179,6 +180,73 @@ TEST(Driver, TraceFileThatCannotBeWrittenIsAWarningOnly) {
     const std::string warn = "\n**Warning** Cannot open " + path + ": ";
     EXPECT_EQ(rest.rfind(warn, 0), 0u) << rest;
     EXPECT_NE(rest.find("[ok 0/1]" + SUCCEEDED), std::string::npos) << rest;
+}
+
+// Whether this process holds a descriptor of `path` besides `own` (the
+// test's own end of the pseudo-terminal).
+bool holds(const std::string& path, int own) {
+    for (int fd = 0; fd < 1024; fd++) {
+        if (fd == own) continue;
+        char link[PLAT_PATH_MAX];
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, size_t(n)) == path) return true;
+    }
+    return false;
+}
+
+TEST(Driver, CommandLineErrorReturnsWithNothingSetUp) {
+    support::Pty pty;
+    std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r1200", "-vSD1.1.0", "-nSDab"};
+    auto o = support::run_in_child([&] {
+        PCUI_RESET();
+        group_func tables[5] = {{nullptr, nullptr}, {nullptr, nullptr}};  // never looked at
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int status = CARDUP_RUN((int)args.size(), argv.data(), tables, FNS);
+        plat_con_printf("[returned %d]", status);
+        if (OLDVECTOR != nullptr) plat_con_printf("[timer hooked]");
+        if (holds(pty.path, pty.slave)) plat_con_printf("[port open]");
+        // No break handler either: SIGINT still ends the process.
+        raise(SIGINT);
+        plat_con_printf("[break handled]");
+    });
+    EXPECT_EQ(o.status, 128 + SIGINT);
+    EXPECT_EQ(after_banner(o.out), "**Error** Invalid Baud Rate\n" + support::run_in_child([] {
+                                       PRINT_USAGE();
+                                   }).out + "[returned 2]");
+}
+
+// The port as the steps see it: the check above finds the run's own port
+// while it runs, and it is gone at exit.
+std::string probe_path;
+int probe_own = -1;
+const char* port_state() { return holds(probe_path, probe_own) ? "[port open]" : "[port closed]"; }
+int16_t step_probe(const primitive*) {
+    plat_con_printf("%s%s", OLDVECTOR ? "[hooked]" : "[unhooked]", port_state());
+    return 0;
+}
+
+TEST(Driver, TheRunHoldsTimerAndPortUntilExit) {
+    support::Pty pty;
+    probe_path = pty.path;
+    probe_own = pty.slave;
+    const primitive rows[] = {row(0), END};
+    const step_fn probe[SDL_FN_COUNT] = {step_probe};
+    auto o = support::run_in_child([&] {
+        PCUI_RESET();
+        plat_con_force_raw(true);
+        group_func tables[5] = {{nullptr, nullptr}, {rows, &DEV}};
+        std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r38400", "-vSD1.1.0", "-nSDab"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        atexit([] { plat_con_printf("%s", port_state()); });
+        CARDUP_RUN((int)args.size(), argv.data(), tables, probe);
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(after_banner(o.out), "[hooked][port open]" + SUCCEEDED + "[port closed]");
 }
 
 // The real program.
