@@ -22,13 +22,14 @@ BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor);
 // Discards queued output and puts the port back as found.
 void UART_CLOSE(BYTE port);
 
-// Returns 0, ERR_COM_BAD_PORT (port not 1 to 4, or not open), or
-// ERR_COM_TIMEOUT (not all bytes written before the deadline).
+// Returns 0, ERR_COM_BAD_PORT (port not 1 to 4, not open, or the device
+// failed: unplugged, hung up), or ERR_COM_TIMEOUT (not all bytes written
+// before the deadline).
 int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout);
 
 // Receives one frame into `buf`. On entry *timeout holds the ticks allowed,
 // on return the ticks left. Returns 0 (a frame, possibly incomplete, is in
-// `buf`), ERR_COM_TIMEOUT, or ERR_COM_BAD_PORT.
+// `buf`), ERR_COM_TIMEOUT, or ERR_COM_BAD_PORT (as for UART_SEND).
 int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout);
 
 // Discards output still queued from a failed attempt.

@@ -107,6 +107,17 @@ TEST(Uart, HeldLineTimesOutAndCloseDoesNotHang) {
     EXPECT_EQ(UART_SEND(1, b, 1, 5), ERR_COM_BAD_PORT);  // closed
 }
 
+TEST(Uart, DeviceThatGoesAwayFailsAtOnce) {
+    Line line;
+    close(line.pty.master);  // the far side hangs up, as an unplugged adapter does
+    line.pty.master = -1;
+    BYTE buf[525];
+    TYP_ATIMETICKS t = 300;
+    EXPECT_EQ(UART_RECV(1, buf, sizeof buf, &t), ERR_COM_BAD_PORT);
+    EXPECT_EQ(UART_SEND(1, buf, 20, 300), ERR_COM_BAD_PORT);
+    EXPECT_EQ(SYSTEMTIMER(), 1000);  // no waiting for a line that is gone
+}
+
 TEST(Uart, CloseRestoresTheLineAsFound) {
     Line line(0, 12, false);
     termios before{};

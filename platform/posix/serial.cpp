@@ -213,8 +213,11 @@ int plat_port_wait(int h, bool want_write, WORD until) {
         pollfd pf{p->fd, short(want_write ? POLLOUT : POLLIN), 0};
         int r = poll(&pf, 1, posix_tick_poll_ms(until));
         if (r > 0) {
-            if (pf.revents & (want_write ? POLLOUT : POLLIN)) return 1;
-            return -1;  // POLLERR, POLLHUP or POLLNVAL alone: the device is gone
+            // A hung-up tty (adapter unplugged, far side of a pty closed)
+            // also reports itself readable; without this test the wait
+            // would spin until its deadline.
+            if (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+            return 1;
         }
         if (r == 0) {
             posix_tick_after_idle(until);
