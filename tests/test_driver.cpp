@@ -6,6 +6,9 @@
 #include "ui/pcui.h"
 
 #include "support/support.h"
+#if defined(CARDUP_BIN) && defined(CARDFW_BIN)
+#include "cardfw/cardfw.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -305,6 +308,31 @@ TEST(Program, HelpAndVersion) {
     auto v = support::run_program({CARDUP_BIN, "--version", "-p1"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(after_banner(v.out), "cardup 2.2.0\n");
+}
+#endif
+
+#if defined(CARDUP_BIN) && defined(CARDFW_BIN)
+// Ctrl-C while the program sleeps on the line waiting for a card that never
+// answers: the wait ends, the abort runs on the main line, status 255.
+TEST(Program, BreakWhileWaitingForTheCardAborts) {
+    support::TempDir dir;
+    support::Pty card;
+    cardfw::Header h;
+    h.ver[0] = 1; h.ver[1] = 1; h.ver[2] = 0;
+    h.group_id = 3;
+    cardfw::write_to_dir(dir.path, h, cardfw::fill(cardfw::Fill::Count, 1000));
+    support::Child c = support::start_program(
+        {CARDUP_BIN, "-p" + card.path, "-r38400", "-vSD1.1.0", "-nSDt1", "-d" + dir.path});
+    while (c.out.find("Establishing Communication") == std::string::npos && c.out_fd >= 0)
+        if (c.read_line(10000).empty() && c.out.find("Establishing") == std::string::npos) break;
+    ASSERT_NE(c.out.find("Establishing Communication"), std::string::npos) << c.out;
+    usleep(300 * 1000);  // well inside the first 4.9 s reply wait
+    c.kill_now(SIGINT);
+    EXPECT_EQ(c.finish(20000), 255) << c.out;
+    const std::string tail = "*** Program Aborted ***\n" + FAILED;
+    ASSERT_GE(c.out.size(), tail.size()) << c.out;
+    EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail) << c.out;
+    EXPECT_EQ(c.out.find("**Error**"), std::string::npos) << c.out;
 }
 #endif
 
