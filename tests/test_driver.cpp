@@ -323,16 +323,19 @@ TEST(Program, BreakWhileWaitingForTheCardAborts) {
     cardfw::write_to_dir(dir.path, h, cardfw::fill(cardfw::Fill::Count, 1000));
     support::Child c = support::start_program(
         {CARDUP_BIN, "-p" + card.path, "-r38400", "-vSD1.1.0", "-nSDt1", "-d" + dir.path});
-    while (c.out.find("Establishing Communication") == std::string::npos && c.out_fd >= 0)
-        if (c.read_line(10000).empty() && c.out.find("Establishing") == std::string::npos) break;
-    ASSERT_NE(c.out.find("Establishing Communication"), std::string::npos) << c.out;
+    // read_line hands over whole lines and keeps the open one in c.out.
+    std::string seen;
+    const std::string want = "Establishing Communication";
+    for (int k = 0; k < 100 && (seen + c.out).find(want) == std::string::npos; k++)
+        seen += c.read_line(200) + "\n";
+    ASSERT_NE((seen + c.out).find(want), std::string::npos) << seen << c.out;
     usleep(300 * 1000);  // well inside the first 4.9 s reply wait
     c.kill_now(SIGINT);
     EXPECT_EQ(c.finish(20000), 255) << c.out;
     const std::string tail = "*** Program Aborted ***\n" + FAILED;
     ASSERT_GE(c.out.size(), tail.size()) << c.out;
     EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail) << c.out;
-    EXPECT_EQ(c.out.find("**Error**"), std::string::npos) << c.out;
+    EXPECT_EQ((seen + c.out).find("**Error**"), std::string::npos) << seen << c.out;
 }
 #endif
 
