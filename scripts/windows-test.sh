@@ -63,10 +63,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 start_wineserver
 # COM1 is the path that every cardsim below links to its pseudo-terminal;
-# COM9 names nothing. The server reads the key when it starts.
+# COM2 and COM9 name nothing. The server reads the key when it starts.
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$work/com1" /f >/dev/null 2>&1 ||
     die "wine reg failed: Wine cannot run here"
-wine reg add 'HKLM\Software\Wine\Ports' /v COM9 /d "$work/no-such-device" /f >/dev/null 2>&1
+for port in COM2 COM9; do
+    wine reg add 'HKLM\Software\Wine\Ports' /v $port /d "$work/no-such-device" /f >/dev/null 2>&1
+done
 start_wineserver
 
 fails=0
@@ -194,14 +196,20 @@ for fc in "${filecases[@]}"; do
 done
 
 echo "== A port that names no device"
-win "$work" "$work/p-win.out" -pCOM9 "${g1[@]}"
-warn=$(grep -a -o 'Cannot open [^\n]*' "$work/p-win.out" | head -1 || true)
-echo "   $warn"
-check "exit status 200 (-56) (was $st)" [ "$st" -eq 200 ]
-check "the warning line, opened with a line break" grep -q -a $'^\\*\\*Warning\\*\\* Cannot open \\\\\\\\.\\\\COM9: ' "$work/p-win.out"
-check "the system's reason ends the line, with no trailing break or blank" \
-    eval 'no_cr "$work/p-win.out" && [ -n "${warn#*COM9: }" ] && [ "${warn% }" = "$warn" ] && grep -A1 -a "Cannot open" "$work/p-win.out" | tail -1 | grep -q "^$"'
-check "the -56 error line" grep -q -a "^\*\*Error\*\* " "$work/p-win.out"
+# -p2: COM2 is mapped to a path where nothing is; -pCOM9: the port by name.
+for p in 2 COM9; do
+    win "$work" "$work/p-win.out" -p$p "${g1[@]}"
+    line=$(grep -a '^\*\*Warning\*\* Cannot open ' "$work/p-win.out" | head -1 || true)
+    name='\\.\'COM${p#COM}
+    echo "   $line"
+    check "-p$p: exit status 200 (-56) (was $st)" [ "$st" -eq 200 ]
+    check "-p$p: the warning line names $name and a reason" \
+        eval '[[ "$line" == "**Warning** Cannot open $name: "?* ]]'
+    # With a line break of the reason's own, an empty line would follow it.
+    check "-p$p: the reason carries no break or blank of its own" \
+        eval 'no_cr "$work/p-win.out" && [ "${line% }" = "$line" ] && [ -n "$(grep -a -A1 "^\*\*Warning" "$work/p-win.out" | sed -n 2p)" ]'
+    check "-p$p: the -56 error line" grep -q -a "^\*\*Error\*\* Invalid COM Port Handler" "$work/p-win.out"
+done
 
 echo "== Ctrl-C: a console control event under Wine"
 sim --ignore-triggers=1000 --idle-exit=20000
@@ -215,6 +223,20 @@ stop_sims
 check "exit status 255 (was $st)" [ "$st" -eq 255 ]
 check "through the abort path" grep -q -a "\*\*\* Program Aborted \*\*\*" "$work/int.out"
 check "the failure verdict after it" grep -q -a "Software Download Unsuccessful!" "$work/int.out"
+
+echo "== On a console: the code page 437 glyphs show"
+if command -v script >/dev/null; then
+    # A terminal makes Wine give the program a console; one withheld trigger
+    # answer makes the ticker print its dots (0xF9) on it.
+    sim --ignore-triggers=1 --work-space=32
+    (cd "$work" && LANG=C.UTF-8 timeout 120 script -qec \
+        "wine '$cardup_exe' -p1 ${g1[*]}" /dev/null >"$work/tty.out" 2>/dev/null </dev/null) || true
+    stop_sims
+    check "the dot shows as U+2219 on the console" grep -q -a $'\xE2\x88\x99' "$work/tty.out"
+    check "the run on the console succeeded" grep -q -a "Software Download Successful!" "$work/tty.out"
+else
+    fail "script(1) is missing: no console test"
+fi
 
 echo "== Waiting uses no CPU: process CPU time over a paced run"
 # Two trigger answers withheld: about 10 s of waiting for the card.
