@@ -77,7 +77,16 @@ fail() { echo "   FAILED: $*"; fails=$((fails + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
 echo "== Unit tests under Wine"
-if (cd "$winbuild" && timeout 300 wine ./cardup_tests.exe --gtest_brief=1 >"$work/unit.out" 2>&1); then
+# Left out: what only POSIX has or does. The file name tests expect '/' as
+# the separator (tests/win checks the backslash); Windows has no FIFOs.
+posix_only=(
+    FileName.VersionDigitsPrefixAndExtension
+    FileName.NoSecondSeparatorAfterARoot
+    FileHandles.AFifoIsRefusedWithoutWaiting
+)
+filter=-$(IFS=:; echo "${posix_only[*]}")
+if (cd "$winbuild" && timeout 300 wine ./cardup_tests.exe --gtest_brief=1 --gtest_filter="$filter" \
+        >"$work/unit.out" 2>&1); then
     pass "$(grep -E '^\[  PASSED  \]' "$work/unit.out" | tr -s ' ')"
 else
     cat "$work/unit.out"

@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 namespace {
+
+constexpr unsigned long SYS_PATH_NOT_FOUND = 3;   // ERROR_PATH_NOT_FOUND
 
 bool is_directory(const char* path) {
     struct _stat64 st;
@@ -41,6 +44,10 @@ int plat_file_open(const char* path) {
         // Windows refuses to open a directory with "permission denied"; POSIX
         // opens it and the check below refuses it: the same message on both.
         if (err == EACCES && is_directory(path)) err = EISDIR;
+        // The run-time says ENOENT both for a missing file and for a path
+        // whose directories are not there (or are files); the system itself
+        // tells them apart, as DOS did: the second is "path not found".
+        if (err == ENOENT && _doserrno == SYS_PATH_NOT_FOUND) err = ENOTDIR;
         return plat_file_fail(err);
     }
     // Only regular files are firmware files (not NUL, CON or a port).

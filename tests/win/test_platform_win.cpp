@@ -1,5 +1,7 @@
 // The Windows back end of the platform layer, run under Wine.
+#include "files/pcfile.h"
 #include "platform/platform.h"
+#include "ui/pcui.h"
 
 #include "support/support.h"
 
@@ -51,6 +53,21 @@ TEST(WinDirs, DefaultDirIsDriveColonBackslashAndTheDirectory) {
     EXPECT_EQ(rt, -1);
 }
 
+TEST(WinFiles, FileNamesAreBuiltWithABackslashAsTheOriginalBuiltThem) {
+    struct { const char* dir; const char* want; } cases[] = {
+        {"C:\\FW", "C:\\FW\\t1010100.SDL"},
+        {"C:\\", "C:\\t1010100.SDL"},            // a root: no second backslash
+        {"C:\\FW\\", "C:\\FW\\t1010100.SDL"},
+        {"", "\\t1010100.SDL"},                  // empty counts as not ending in one
+    };
+    const BYTE ver[3] = {1, 1, 0};
+    for (auto c : cases) {
+        char out[PLAT_PATH_MAX];
+        ASSERT_EQ(FW_FILE_NAME(out, sizeof out, c.dir, "t1", ver, SW_SDL), 0) << c.dir;
+        EXPECT_STREQ(out, c.want) << c.dir;
+    }
+}
+
 TEST(WinFiles, ErrorNumbersMappedByMeaning) {
     struct { int host, dos; } cases[] = {
         {0, 0},      {ENOENT, 2}, {EMFILE, 4},  {ENFILE, 4}, {EACCES, 5},
@@ -64,8 +81,13 @@ TEST(WinFiles, MissingFileAndDirectoryGiveTheirNumbers) {
     plat_errno_set(0);
     EXPECT_EQ(plat_file_open(tmp.file("t1010100.SDL").c_str()), -1);
     EXPECT_EQ(plat_errno(), 2);
+    // A directory missing on the way, or a file where a directory should be:
+    // "path not found", the catch-all number, as the original had it.
     EXPECT_EQ(plat_file_open((tmp.path + "\\nodir\\t1010100.SDL").c_str()), -1);
-    EXPECT_EQ(plat_errno(), 2 /* ENOENT from the C run-time, as on POSIX */);
+    EXPECT_EQ(plat_errno(), 3);
+    tmp.write("plain", {1});
+    EXPECT_EQ(plat_file_open((tmp.path + "\\plain\\t1010100.SDL").c_str()), -1);
+    EXPECT_EQ(plat_errno(), 3);
     ASSERT_EQ(_mkdir(tmp.file("sub").c_str()), 0);
     EXPECT_EQ(plat_file_open(tmp.file("sub").c_str()), -1);
     EXPECT_EQ(plat_errno(), 3);   // the same line as POSIX gives for a directory
