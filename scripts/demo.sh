@@ -35,7 +35,8 @@ head -c 24000 /dev/urandom >"$work/image.bin"
 (cd "$work" && ls -l qm010100.SDL qm010200.NAC | awk '{print "   " $NF ": " $5 " bytes"}')
 
 echo "== The simulated card"
-"$cardsim" --work-space=32 --report="$work/report.json" --flash-out="$work/flash.bin" \
+# Paced at the line rate of the run, so the display moves as at a real card.
+"$cardsim" --baud=57600 --work-space=32 --report="$work/report.json" --flash-out="$work/flash.bin" \
     >"$work/cardsim.out" &
 sim_pid=$!
 for _ in $(seq 100); do
@@ -64,6 +65,10 @@ wait "$sim_pid" 2>/dev/null || true
 sim_pid=
 
 if [ "$status" -ne 0 ]; then exit "$status"; fi
+count() { grep -c "\"kind\":\"$1\"" "$work/report.json" || true; }
+eofs=$(grep -o '"eof_records":\[[^]]*\]' "$work/report.json" | grep -o '[0-9]\+' | wc -l)
+echo "== The card took $(count load) loader blocks, $(count data) operation code messages" \
+     "($eofs of them end-of-file records), $(count erase) erase, $(count program) programmings"
 if cmp -s "$work/image.bin" "$work/flash.bin"; then
     echo "== Flash check: the card's flash holds the $(stat -c %s "$work/image.bin")-byte image, byte for byte"
 else

@@ -92,14 +92,19 @@ std::vector<std::string> loader_blocks(size_t size) {
 const std::string OK = "Software Download Successful!";
 const std::string FAILED = "Software Download Unsuccessful!";
 
-// A line with the spinner's or the flasher's last character behind it, or
-// the ticker's dots, reads as the text alone.
+// A progress figure with the spinner's or the flasher's last character
+// behind it (right behind the percent sign once a wider figure ran over the
+// spinner's blank), and a text with the ticker's dots behind it, read as the
+// text alone.
 std::string settled(std::string l) {
     while (!l.empty() && (unsigned char)l.back() == 0xF9) l.pop_back();
-    if (l.size() >= 2 && l[l.size() - 2] == ' ') {
-        unsigned char c = (unsigned char)l.back();
-        if (c == 0xB3 || c == '/' || c == '-' || c == '\\' || c == 0xB0 || c == 0xB2)
-            l.erase(l.size() - 2);
+    size_t pct = l.rfind('%');
+    if (pct != std::string::npos && pct + 1 < l.size() && l.size() <= pct + 3) {
+        std::string rest = l.substr(pct + 1);
+        if (rest.size() == 2 && rest[0] == ' ') rest.erase(0, 1);
+        unsigned char c = (unsigned char)rest[0];
+        if (rest.size() == 1 && (c == 0xB3 || c == '/' || c == '-' || c == '\\' || c == 0xB0 || c == 0xB2))
+            l.erase(pct + 1);
     }
     return l;
 }
@@ -110,12 +115,14 @@ std::vector<std::string> settled_lines(const Outcome& r) {
     return v;
 }
 
-void expect_error(const Outcome& r, const std::string& message, int status) {
+// The run stopped behind `last_line` (the open line of the failing step):
+// "\n**Error** <message>\n", then "\nSoftware Download Unsuccessful!\n".
+void expect_error(const Outcome& r, const std::string& last_line, const std::string& message,
+                  int status) {
     EXPECT_EQ(r.status, status) << joined(r);
     auto v = settled_lines(r);
-    // ... "\n**Error** <message>\n" "\nSoftware Download Unsuccessful!\n"
     ASSERT_GE(v.size(), 5u) << joined(r);
-    EXPECT_EQ(v[v.size() - 5], "");
+    EXPECT_EQ(v[v.size() - 5], last_line) << joined(r);
     EXPECT_EQ(v[v.size() - 4], "**Error** " + message) << joined(r);
     EXPECT_EQ(v[v.size() - 3], "");
     EXPECT_EQ(v[v.size() - 2], FAILED);
@@ -309,7 +316,6 @@ TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
         "Downloading Operation Program: 100 %",
         "Programming Flash ROM... ",
         "Checking Downloaded Program CRC... ",
-        "",
         OK,
         "",
     };
@@ -388,6 +394,7 @@ struct ErrorCase {
     unsigned group;
     size_t loader_size;
     std::vector<std::string> sim_args;
+    const char* last_line;
     const char* message;
     int status;
 };
@@ -405,28 +412,28 @@ TEST_P(Errors, EndTheRunWithTheErrorLineAndStatus) {
     RunOptions o;
     o.sim_args = c.sim_args;
     Outcome r = run_download(*fw, o);
-    expect_error(r, c.message, c.status);
+    expect_error(r, c.last_line, c.message, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, Errors,
     ::testing::Values(
         ErrorCase{"EraseStatus62", 1, 1000, {card::ws_units(32), card::status_on("erase", 62)},
-                  "Problem Erasing Flash ROM", 62},
+                  "Erasing Flash ROM... ", "Problem Erasing Flash ROM", 62},
         ErrorCase{"DataBlockStatus65", 2, 1000, {card::ws_units(32), card::status_on("data", 65)},
-                  "Work Space Buffer Overflow", 65},
+                  "Downloading Operation Program: 0 %", "Work Space Buffer Overflow", 65},
         ErrorCase{"FinalCrcStatus71", 2, 1000, {card::ws_units(32), card::status_on("crc:2", 71)},
-                  "Bad CRC on Downloaded Code in ROM", 71},
+                  "Checking Downloaded Program CRC... ", "Bad CRC on Downloaded Code in ROM", 71},
         ErrorCase{"WrongControlCode", 2, 1000, {card::wrong_ctl("trigger")},
-                  "Unknown Information Received from NAC", 234},
+                  "Establishing Communication... ", "Unknown Information Received from NAC", 234},
         ErrorCase{"CardIdOutsideTheList", 2, 1000, {card::card_id(9)},
-                  "Wrong Card Type for Software Download", 233},
+                  "Establishing Communication... ", "Wrong Card Type for Software Download", 233},
         // 3072 bytes of RAM: a loader of 3070 data bytes and its trailer fit
         // (see below), one byte more does not.
         ErrorCase{"LoaderLargerThanRam", 2, 3071, {card::ram_units(24)},
-                  "Insufficient Work Space to Download Program", 232},
+                  "Establishing Communication... ", "Insufficient Work Space to Download Program", 232},
         ErrorCase{"WorkSpaceOfFourUnits", 2, 1000, {card::ws_units(4)},
-                  "Insufficient Work Space to Download Program", 232}),
+                  "Initiating Software Download... ", "Insufficient Work Space to Download Program", 232}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
 TEST(EndToEnd, LoaderThatFillsTheRamExactlyIsTaken) {
@@ -468,7 +475,8 @@ TEST(EndToEnd, CardThatNeverAnswersTheRebootRealTimeout) {
     RunOptions o;
     o.sim_args = {card::ws_units(32), card::drop_reply("reboot")};
     Outcome r = run_download(*fw, o);
-    expect_error(r, "No Response from NAC within the Time-out Period", 204);
+    expect_error(r, "Checking Downloaded Program CRC... ",
+                 "No Response from NAC within the Time-out Period", 204);
     // Three attempts, all with the same sequence bit; the flash is programmed.
     auto list = all_requests(r);
     ASSERT_GE(list.size(), 3u);
@@ -497,6 +505,7 @@ TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << joined(r);
     EXPECT_EQ(r.out.find("**Error**"), std::string::npos) << joined(r);
+    EXPECT_TRUE(r.port_set_during);
     EXPECT_TRUE(r.port_restored);
 }
 

@@ -67,7 +67,8 @@ struct Outcome {
     Json report;
     bool report_read = false;
     std::string sim_out;             // cardsim's standard output
-    bool port_restored = false;      // with check_port_restored
+    bool port_restored = false;      // with check_port_restored: as found before the run
+    bool port_set_during = false;    // and set to another speed while cardup ran
 };
 struct RunOptions {
     std::vector<std::string> sim_args;      // faults and card values

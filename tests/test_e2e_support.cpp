@@ -229,24 +229,18 @@ static bool wait_for_text(support::Child& c, const std::string& text, int timeou
     return true;
 }
 
-static bool read_termios(const std::string& path, termios* t) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool ok = tcgetattr(fd, t) == 0;
-    ::close(fd);
-    return ok;
+// A descriptor of the line opened before cardup takes it for exclusive
+// use: the settings are the line's, whichever descriptor reads them.
+static int open_probe(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 }
 
-static bool set_speed(const std::string& path, speed_t speed) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+static bool set_speed(int fd, speed_t speed) {
     termios t{};
-    bool ok = tcgetattr(fd, &t) == 0;
+    if (tcgetattr(fd, &t) != 0) return false;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    ok = ok && tcsetattr(fd, TCSANOW, &t) == 0;
-    ::close(fd);
-    return ok;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 // Waits without reaping, so that Child::finish still collects the status.
@@ -275,9 +269,10 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
     }
 
     termios before{};
+    int probe = -1;
     if (o.check_port_restored) {
-        set_speed(path, B9600);
-        read_termios(path, &before);
+        probe = open_probe(path);
+        if (probe < 0 || !set_speed(probe, B9600) || tcgetattr(probe, &before) != 0) return r;
     }
 
     std::vector<std::string> args = {CARDUP_BIN, "-p" + path, "-r57600"};
@@ -285,24 +280,29 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
     args.push_back("-d" + fw.dir.path);
     args.insert(args.end(), o.cardup_extra.begin(), o.cardup_extra.end());
     support::Child up = support::start_program(args, fw.dir.path);
-    if (!o.break_at.empty() && wait_for_text(up, o.break_at, o.cardup_timeout_ms))
+    if (!o.break_at.empty() && wait_for_text(up, o.break_at, o.cardup_timeout_ms)) {
+        termios during{};
+        if (probe >= 0 && tcgetattr(probe, &during) == 0)
+            r.port_set_during = cfgetospeed(&during) != cfgetospeed(&before);
         up.kill_now(SIGINT);
+    }
     r.status = up.finish(o.cardup_timeout_ms);
     r.out = up.out;
     r.lines = render_terminal(r.out);
 
-    if (o.check_port_restored) {
+    if (probe >= 0) {
         termios after{};
-        if (read_termios(path, &after)) {
+        if (tcgetattr(probe, &after) == 0) {
             bool same = cfgetospeed(&after) == cfgetospeed(&before) &&
                         after.c_cflag == before.c_cflag && after.c_iflag == before.c_iflag &&
                         after.c_oflag == before.c_oflag && after.c_lflag == before.c_lflag;
             r.port_restored = same;
         }
+        ::close(probe);
     }
 
     // A card that was rebooted ends by itself; any other is told to stop.
-    if (!exits_within(card.pid, 1500)) card.kill_now(SIGTERM);
+    if (!exits_within(card.pid, 200)) card.kill_now(SIGTERM);
     card.finish(5000);
     r.sim_out = card.out;
 
