@@ -144,7 +144,7 @@ has_byte() { grep -q "$(printf "\\x$2")" "$1"; }
 echo "== Group 1 download under Wine"
 g1=(-r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm)
 sim --work-space=32 --flash-out="$work/flash-win.bin"
-win "$work" "$work/g1-win.out" -p1 "${g1[@]}"
+win "$work" "$work/g1-win.out" -p1 "${g1[@]}" --trace=trace-win.log
 stop_sims
 check "exit status 0 (was $st)" [ "$st" -eq 0 ]
 check "success verdict" grep -q "Software Download Successful!" "$work/g1-win.out"
@@ -152,9 +152,12 @@ check "flash image identical to the image packed" cmp -s "$work/image.bin" "$wor
 check "no carriage return before a line feed" no_cr "$work/g1-win.out"
 check "code page 437 spinner byte 0xB3 unchanged in the pipe" has_byte "$work/g1-win.out" b3
 sim --work-space=32 --flash-out="$work/flash-lin.bin"
-lin "$work" "$work/g1-lin.out" -p"$pty" "${g1[@]}"
+lin "$work" "$work/g1-lin.out" -p"$pty" "${g1[@]}" --trace=trace-lin.log
 stop_sims
 check "the same bytes as the Linux run" cmp -s "$work/g1-win.out" "$work/g1-lin.out"
+check "the trace has as many lines as on Linux, ending in a line feed alone" \
+    eval 'no_cr "$work/trace-win.log" && [ -s "$work/trace-win.log" ] &&
+          [ "$(wc -l <"$work/trace-win.log")" -eq "$(wc -l <"$work/trace-lin.log")" ]'
 
 echo "== Group 3 download under Wine"
 sim --card-id=6
@@ -162,6 +165,12 @@ win "$work/g3" "$work/g3-win.out" -p1 -r38400 -vSD2.0.0 -nSDnm
 stop_sims
 check "exit status 0 (was $st)" [ "$st" -eq 0 ]
 check "success verdict" grep -q "Software Download Successful!" "$work/g3-win.out"
+# The files named by a drive-letter directory (Wine's Z: is /), from elsewhere.
+windir="Z:$(echo "$work/g3" | tr / '\\')"
+sim --card-id=6
+win "$winbuild" "$work/g3d-win.out" -p1 -r38400 -vSD2.0.0 -nSDnm "-d$windir"
+stop_sims
+check "-d$windir: exit status 0 (was $st)" [ "$st" -eq 0 ]
 
 echo "== Command-line errors: the same bytes and status as on Linux"
 cmdcases=(
