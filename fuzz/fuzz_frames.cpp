@@ -16,6 +16,10 @@
 //     information. Exactly the frames that the sequence rules accept must
 //     come out, in order.
 //   bit 1 set: RESET_SEQ first (both sequence bits 0), as after the trigger.
+//   bit 2 set: a response is sent first, so that the saved response is
+//     valid: every repeated request must then bring exactly one copy of it
+//     back onto the line until a new request invalidates it. (The stream is
+//     kept shorter then, so that the copies fit the line's buffer.)
 #include "harness.h"
 #include "errors/pcermsg.h"
 #include "hw/pcuart.h"
@@ -35,7 +39,8 @@
 
 namespace {
 
-constexpr size_t STREAM_MAX = 4000;  // below the tty's 4096-byte input buffer
+constexpr size_t STREAM_MAX = 4000;        // below the tty's 4096-byte input buffer
+constexpr size_t STREAM_MAX_SAVED = 2000;  // room for the repeated responses
 constexpr TYP_ATIMETICKS QUIET_TICKS = 2;
 
 int master = -1;
@@ -48,12 +53,18 @@ struct Msg {
 
 struct SeqModel {
     uint8_t u_seq;
+    bool saved_valid = false;
     int responses = 0;
+    int resends = 0;  // copies of the saved response sent again
     // Returns whether the link layer must accept a frame with this ctl.
     bool accepts(uint16_t ctl) {
         if (ctl & CTL_REQUEST_BIT) {
-            if (((ctl & CTL_SEQ_BIT) != 0) != (u_seq != 0)) return false;
+            if (((ctl & CTL_SEQ_BIT) != 0) != (u_seq != 0)) {
+                if (saved_valid) resends++;
+                return false;
+            }
             u_seq ^= 1;
+            saved_valid = false;
             return true;
         }
         if (!(ctl & CTL_SEQ_BIT)) return false;
@@ -110,9 +121,52 @@ std::vector<Msg> receive_all(size_t stream_size) {
         got.push_back({std::vector<uint8_t>(b, b + sz)});
     }
     fuzz::check(pending_input() == 0, "bytes left on the line after the time-out");
-    pollfd pf{master, POLLIN, 0};
-    fuzz::check(poll(&pf, 1, 0) == 0, "the receiver sent something");
     return got;
+}
+
+// Everything the system has sent onto the line so far.
+std::vector<uint8_t> sent_bytes() {
+    std::vector<uint8_t> out;
+    for (;;) {
+        pollfd pf{master, POLLIN, 0};
+        if (poll(&pf, 1, 0) <= 0) return out;
+        uint8_t buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        fuzz::check(n > 0, "read the line");
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+// The saved response: a status answer, as the card's side of the link
+// would send it with both saved addresses 0.
+const std::vector<uint8_t> SAVED_MSG = {0x03, 0x00, 0x46, 0x00, 0x02, 0x00, 0x00};
+
+std::vector<uint8_t> saved_frame() {
+    std::vector<uint8_t> m = SAVED_MSG;
+    m[1] = 0x40;  // a response: bit 15 clear, bit 14 set
+    return fuzz::frame_bytes(0, 0, m);
+}
+
+// Sends the response that becomes the saved one, and takes it off the line.
+void send_saved_response() {
+    fuzz::check(SEND_MSG(1, SAVED_MSG.data(), WORD(SAVED_MSG.size()), 363, MSG_TYP_RESPONSE) == 0, "SEND_MSG");
+    std::vector<uint8_t> want = saved_frame(), got;
+    for (int i = 0; i < 2000 && got.size() < want.size(); i++) {
+        std::vector<uint8_t> more = sent_bytes();
+        got.insert(got.end(), more.begin(), more.end());
+        if (got.size() < want.size()) usleep(500);
+    }
+    fuzz::check(got == want, "the response went out otherwise than framed");
+}
+
+// The copies of the saved response that came back onto the line, or -1
+// when the line holds anything else.
+long saved_copies(const std::vector<uint8_t>& line) {
+    std::vector<uint8_t> f = saved_frame();
+    if (line.size() % f.size() != 0) return -1;
+    for (size_t i = 0; i < line.size(); i++)
+        if (line[i] != f[i % f.size()]) return -1;
+    return long(line.size() / f.size());
 }
 
 // Raw stream: every message handed out is the next well-formed frame that
@@ -132,7 +186,7 @@ void check_sound(const std::vector<uint8_t>& s, const std::vector<Msg>& got, Seq
     }
 }
 
-std::vector<uint8_t> build_stream(const uint8_t* d, size_t n, SeqModel& seq, std::vector<Msg>& want) {
+std::vector<uint8_t> build_stream(const uint8_t* d, size_t n, size_t max, SeqModel& seq, std::vector<Msg>& want) {
     std::vector<uint8_t> s;
     size_t i = 0;
     auto next = [&](uint8_t fill) { return i < n ? d[i++] : fill; };
@@ -140,7 +194,7 @@ std::vector<uint8_t> build_stream(const uint8_t* d, size_t n, SeqModel& seq, std
         uint8_t k = d[i++];
         if (k & 0x80) {
             size_t count = (k & 0x3F) + 1u;
-            for (size_t j = 0; j < count && s.size() < STREAM_MAX; j++) {
+            for (size_t j = 0; j < count && s.size() < max; j++) {
                 uint8_t b = next(0x55);
                 s.push_back(b == 0x32 ? 0x33 : b);
             }
@@ -152,7 +206,7 @@ std::vector<uint8_t> build_stream(const uint8_t* d, size_t n, SeqModel& seq, std
         msg.push_back(next(0));
         for (size_t j = 0; j < info; j++) msg.push_back(next(0xAA));
         std::vector<uint8_t> f = fuzz::frame_bytes(uint16_t(want.size()), uint16_t(i), msg);
-        if (s.size() + f.size() > STREAM_MAX) break;
+        if (s.size() + f.size() > max) break;
         s.insert(s.end(), f.begin(), f.end());
         if (seq.accepts(le16(msg.data()))) want.push_back({msg});
     }
@@ -182,7 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return -1;
     PCMSG_RESET();
     if (data[0] & 2) RESET_SEQ();
-    SeqModel seq{uSeq};
+    const bool saved = data[0] & 4;
+    const size_t stream_max = saved ? STREAM_MAX_SAVED : STREAM_MAX;
+    if (saved) send_saved_response();
+    SeqModel seq{uSeq, saved};
     const BYTE r_seq0 = rSeq;
 
     std::vector<Msg> want;
@@ -190,16 +247,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> s;
     bool structured = data[0] & 1;
     if (structured) {
-        s = build_stream(data + 1, size - 1, build, want);
+        s = build_stream(data + 1, size - 1, stream_max, build, want);
     } else {
-        if (size - 1 > STREAM_MAX) return -1;
+        if (size - 1 > stream_max) return -1;
         s.assign(data + 1, data + size);
     }
     write_all(master, s);
     wait_delivered(s.size());
     std::vector<Msg> got = receive_all(s.size());
+    long copies = saved_copies(sent_bytes());
+    fuzz::check(copies >= 0, "the receiver sent something other than the saved response");
+    if (!saved) fuzz::check(copies == 0, "a response went out with none saved");
 
     if (structured) {
+        fuzz::check_eq(copies, build.resends, "repeated requests and copies of the saved response differ");
         fuzz::check(got == want, "the good frames did not all come out, in order");
         fuzz::check(uSeq == build.u_seq, "uSeq does not follow the accepted requests");
         fuzz::check(rSeq == (r_seq0 ^ (build.responses & 1)), "rSeq does not follow the accepted responses");

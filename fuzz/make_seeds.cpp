@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
         described = cat({described, {uint8_t(info)}, m, {0x81, 0x55, 0xAA}});
     }
     put(out + "/frames", "described_download", described);
+    // With a saved response (0x05): a request that repeats the last one is
+    // answered with it again; a new one invalidates it.
+    put(out + "/frames", "described_repeat",
+        cat({{0x05}, {2}, msg(0x8003, {0xB0, 0x00}), {2}, msg(0xC003, {0xB0, 0x00}), {2}, msg(0xC003, {0xB0, 0x00})}));
+    put(out + "/frames", "raw_repeat", cat({{0x04}, fuzz::frame_bytes(1, 2, msg(0x8003, {0xB0, 0x00}))}));
 
     // Item target: indicator, destination size, information.
     auto seed = [&](const std::string& name, uint16_t ind, uint8_t bufsz, const Bytes& info) {
