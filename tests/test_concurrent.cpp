@@ -1,0 +1,133 @@
+// Concurrent use of the real binaries: eight downloads to eight simulated
+// cards at once, and a second cardup on a port that the first holds.
+#include <gtest/gtest.h>
+
+#include "cardfw/cardfw.h"
+#include "files/pcfile.h"
+#include "support/support.h"
+#include "ui/pcui.h"
+
+#include <memory>
+#include <poll.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
+
+namespace {
+
+constexpr uint32_t BASE = 0x20000;
+const char* const SUCCESS = "\nSoftware Download Successful!\n";
+const char* const FAILURE = "\nSoftware Download Unsuccessful!\n";
+
+// Group 1 firmware: a loader and the operation code in record form, whose
+// data the card must end up holding at BASE.
+struct Firmware {
+    support::TempDir dir;
+    cardfw::Bytes image;
+    Firmware() {
+        cardfw::Header h;
+        h.sw_typ = SW_SDL;
+        h.ver[0] = 1, h.ver[1] = 1, h.ver[2] = 0;
+        h.prefix = "ab";
+        h.group_id = 1;
+        h.cards = {4};
+        cardfw::write_to_dir(dir.path, h, cardfw::fill(cardfw::Fill::Random, 2000, 3));
+        h.sw_typ = SW_NAC;
+        h.file_typ = FILE_TYP_RECORDS;
+        h.ver[1] = 2;
+        image = cardfw::fill(cardfw::Fill::Random, 12000, 5);
+        cardfw::write_to_dir(dir.path, h, cardfw::image_to_records(image, BASE, 32));
+    }
+    // The report's note of where the flash image begins.
+    static std::string base_key() { return "\"out_base\":" + std::to_string(BASE) + ","; }
+    std::vector<std::string> cardup(const std::string& port) const {
+        return {CARDUP_BIN, "-p" + port, "-r57600", "-vSD1.1.0", "-nSDab", "-vNA1.2.0", "-nNAab", "-d" + dir.path};
+    }
+};
+
+// One simulated card with its outputs in `out`. (A Child is built in place:
+// a copy's destructor would end the process.)
+struct Card {
+    support::TempDir out;
+    support::Child sim;
+    std::string port;
+    explicit Card(const std::vector<std::string>& extra = {}) : sim(support::start_program(argv(extra))) {
+        port = sim.read_line();
+    }
+    std::vector<std::string> argv(const std::vector<std::string>& extra) const {
+        std::vector<std::string> a = {CARDSIM_BIN, "--report=" + out.file("report.json"),
+                                      "--flash-out=" + out.file("flash.bin")};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    // The card ends by itself once it has answered the reboot request.
+    int finish() { return sim.finish(20000); }
+    std::vector<unsigned char> flash() const { return out.read("flash.bin"); }
+    std::string report() const {
+        std::vector<unsigned char> r = out.read("report.json");
+        return std::string(r.begin(), r.end());
+    }
+};
+
+// Collects the child's output until it holds `text`; true when it does.
+bool wait_for_output(support::Child& c, const std::string& text, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms && c.out.find(text) == std::string::npos; waited += 50) {
+        pollfd pf{c.out_fd, POLLIN, 0};
+        if (poll(&pf, 1, 50) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(c.out_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        c.out.append(buf, size_t(n));
+    }
+    return c.out.find(text) != std::string::npos;
+}
+
+TEST(Concurrent, EightDownloadsToEightCardsAtOnceAllSucceed) {
+    Firmware fw;
+    std::vector<std::unique_ptr<Card>> cards;
+    for (int i = 0; i < 8; i++) {
+        cards.push_back(std::make_unique<Card>());
+        ASSERT_FALSE(cards.back()->port.empty()) << "cardsim " << i << " gave no line";
+    }
+    std::vector<std::unique_ptr<support::Child>> runs;
+    for (auto& c : cards) runs.emplace_back(new support::Child(support::start_program(fw.cardup(c->port))));
+    for (size_t i = 0; i < runs.size(); i++) {
+        EXPECT_EQ(runs[i]->finish(120000), 0) << "run " << i << ":\n" << runs[i]->out;
+        EXPECT_NE(runs[i]->out.find(SUCCESS), std::string::npos) << "run " << i;
+        EXPECT_EQ(cards[i]->finish(), 0) << "card " << i;
+        EXPECT_EQ(cards[i]->flash(), fw.image) << "card " << i << " holds another image";
+        EXPECT_NE(cards[i]->report().find(fw.base_key()), std::string::npos) << "card " << i;
+    }
+}
+
+TEST(Concurrent, SecondCardupOnAPortInUseIsRefusedAndSendsNothing) {
+    Firmware fw;
+    // Paced at the line rate, so that the first run holds the port for seconds.
+    Card card({"--baud=57600"});
+    ASSERT_FALSE(card.port.empty());
+    support::Child first = support::start_program(fw.cardup(card.port));
+    // The port is open once the first run talks to the card.
+    ASSERT_TRUE(wait_for_output(first, "Downloading", 20000)) << first.out;
+
+    support::Output second = support::run_program(fw.cardup(card.port));
+    EXPECT_EQ(second.status, 200) << second.out;  // ERR_COM_BAD_PORT, low 8 bits
+    EXPECT_NE(second.out.find("\n**Warning** Cannot open " + card.port + ": "), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find(FAILURE), std::string::npos) << second.out;
+
+    EXPECT_EQ(first.finish(120000), 0) << first.out;
+    EXPECT_NE(first.out.find(SUCCESS), std::string::npos);
+    EXPECT_EQ(card.finish(), 0);
+    EXPECT_EQ(card.flash(), fw.image);
+    EXPECT_NE(card.report().find(fw.base_key()), std::string::npos);
+    // Every byte the card got was part of a good frame or a trigger, and no
+    // request came twice: nothing of the second run reached the line.
+    std::string report = card.report();
+    EXPECT_NE(report.find("\"host_other_bytes\":0,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"repeats\":[]"), std::string::npos) << report;
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,433 @@
+// cardsoak: complete downloads of groups 1 and 2 by the real cardup binary
+// against cardsim, with faults drawn at random for each run (dropped and
+// corrupted replies, noise, reply delays, a stalled line, ignored triggers,
+// bursts of drops that outlast the retries). Each run ends in one class:
+//   success            verdict "Successful", exit 0, and the card's flash holds
+//                      exactly the operation code
+//   silent_corruption  the same verdict and exit 0, but the flash differs
+//   failed_clean       verdict "Unsuccessful" and a non-zero exit status
+//   crashes            anything else: a signal, a sanitizer report, a hang,
+//                      a verdict that disagrees with the exit status, none
+// The last line is "runs=N success=S failed_clean=F silent_corruption=X crashes=K".
+//
+// Usage: cardsoak [--runs=N] [--seed=S] [--jobs=J] [--quick] [--keep=DIR]
+//                 [--cardup=PATH] [--cardsim=PATH]
+//   --quick  reply faults only on requests with short time-outs (the CI form)
+//   --keep   keeps the logs of every run that did not succeed under DIR/run-N
+#include "cardfw/cardfw.h"
+#include "files/pcfile.h"
+#include "ui/pcui.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef CARDUP_BIN
+#define CARDUP_BIN "cardup"
+#endif
+#ifndef CARDSIM_BIN
+#define CARDSIM_BIN "cardsim"
+#endif
+
+struct Config {
+    int runs = 200;
+    uint32_t seed = 1;
+    int jobs = 8;
+    bool quick = false;
+    std::string keep;
+    std::string cardup = CARDUP_BIN;
+    std::string cardsim = CARDSIM_BIN;
+};
+
+// The firmware of one group, written once and shared by all its runs.
+struct Firmware {
+    int group = 1;
+    std::string dir;
+    cardfw::Bytes flash_expected;
+    uint32_t flash_base = 0;
+};
+
+constexpr uint32_t OPCODE_BASE = 0x10000;
+constexpr size_t LOADER_SIZE = 3000;
+constexpr size_t OPCODE_SIZE = 20000;
+
+Firmware make_firmware(const std::string& root, int group) {
+    Firmware fw;
+    fw.group = group;
+    fw.dir = root + "/fw-g" + std::to_string(group);
+    fs::create_directories(fw.dir);
+    cardfw::Header loader;
+    loader.sw_typ = SW_SDL;
+    loader.file_typ = FILE_TYP_IMAGE;
+    loader.ver[0] = 1, loader.ver[1] = 1, loader.ver[2] = 0;
+    loader.prefix = "ab";
+    loader.group_id = BYTE(group);
+    loader.cards = {4};
+    cardfw::write_to_dir(fw.dir, loader, cardfw::fill(cardfw::Fill::Random, LOADER_SIZE, 7u + unsigned(group)));
+
+    cardfw::Header op = loader;
+    op.sw_typ = SW_NAC;
+    op.ver[1] = 2;
+    cardfw::Bytes image = cardfw::fill(cardfw::Fill::Random, OPCODE_SIZE, 11u + unsigned(group));
+    if (group == 1) {
+        // Record form: the card programs the records' data at their addresses.
+        op.file_typ = FILE_TYP_RECORDS;
+        cardfw::write_to_dir(fw.dir, op, cardfw::image_to_records(image, OPCODE_BASE, 32));
+        fw.flash_expected = image;
+        fw.flash_base = OPCODE_BASE;
+    } else {
+        // Block form: the card appends everything it is sent, trailer included.
+        op.file_typ = FILE_TYP_IMAGE;
+        cardfw::write_to_dir(fw.dir, op, image);
+        cardfw::Bytes tr = cardfw::trailer(image);
+        fw.flash_expected = image;
+        fw.flash_expected.insert(fw.flash_expected.end(), tr.begin(), tr.end());
+        fw.flash_base = 0;
+    }
+    return fw;
+}
+
+// ---- Faults -------------------------------------------------------------------
+
+// Requests of a download (68 in a group 1 run of this firmware): a request
+// number drawn up to here lands inside the run, or just after it.
+constexpr int REQUESTS_IN_RUN = 70;
+
+std::vector<std::string> draw_faults(std::mt19937& rng, bool quick, std::string& summary) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+    // Kinds whose replies are awaited for at most 20 s; the others (CRC,
+    // erase, programming) wait up to four minutes per lost reply.
+    static const char* const short_kinds[] = {"load", "data", "ws", "exec", "reboot", "trigger"};
+    auto selector = [&]() -> std::string {
+        if (quick) return std::string(short_kinds[pick(0, 5)]) + ":" + std::to_string(pick(1, 3));
+        return std::to_string(pick(1, REQUESTS_IN_RUN));
+    };
+    std::vector<std::string> args;
+    std::ostringstream why;
+    int n = pick(0, 3);
+    for (int i = 0; i < n; i++) {
+        std::string sel = selector();
+        // Weights: drop 30, corrupt 25, noise 20, stall 15, burst 10.
+        int w = pick(0, 99);
+        switch (w < 30 ? 0 : w < 55 ? 1 : w < 75 ? 2 : w < 90 ? 3 : 4) {
+            case 0:
+                args.push_back("--drop=" + sel);
+                why << " drop=" << sel;
+                break;
+            case 1: {
+                std::string a = "--corrupt=" + sel + (chance(0.5) ? "," + std::to_string(pick(0, 20)) : "");
+                args.push_back(a);
+                why << " " << a.substr(2);
+                break;
+            }
+            case 2: {
+                std::string a = "--noise=" + sel + "," + std::to_string(pick(1, 80));
+                args.push_back(a);
+                why << " " << a.substr(2);
+                break;
+            }
+            case 3: {
+                std::string a = "--stall=" + sel + "," + std::to_string(pick(50, 4000));
+                args.push_back(a);
+                why << " " << a.substr(2);
+                break;
+            }
+            default: {
+                // A burst: one request's reply lost three times, which no
+                // retry survives.
+                if (quick) {
+                    std::string k = short_kinds[pick(0, 4)];
+                    // load and data come many times; ws, exec, reboot once
+                    int first = k == "load" || k == "data" ? pick(1, 3) : 1;
+                    for (int j = 0; j < 3; j++) args.push_back("--drop=" + k + ":" + std::to_string(first + j));
+                    why << " burst=" << k << ":" << first;
+                } else {
+                    int first = pick(1, REQUESTS_IN_RUN);
+                    for (int j = 0; j < 3; j++) args.push_back("--drop=" + std::to_string(first + j));
+                    why << " burst=" << first;
+                }
+                break;
+            }
+        }
+    }
+    if (chance(0.3)) {
+        std::string a = "--delay=" + std::to_string(pick(1, 30));
+        args.push_back(a);
+        why << " " << a.substr(2);
+    }
+    if (chance(0.2)) {
+        std::string a = "--ignore-triggers=" + std::to_string(pick(1, 4));
+        args.push_back(a);
+        why << " " << a.substr(2);
+    }
+    if (chance(0.25)) {
+        args.push_back("--baud=57600");
+        why << " baud=57600";
+    }
+    summary = why.str().empty() ? " none" : why.str();
+    return args;
+}
+
+// ---- Processes ----------------------------------------------------------------
+
+struct Proc {
+    pid_t pid = -1;
+    int status = -1;  // exit status (cardup's codes fill all 8 bits)
+    int signal = 0;   // the signal that ended it, 0 when it exited
+    bool done = false;
+};
+
+// Starts argv with stdout to `out_fd` (or the file `out_path`) and stderr to
+// `err_path`. Everything the child needs is prepared before the fork.
+Proc spawn(const std::vector<std::string>& argv, int out_fd, const std::string& out_path,
+           const std::string& err_path) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Proc p;
+    p.pid = fork();
+    if (p.pid == 0) {
+        int o = out_fd >= 0 ? out_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return p;
+}
+
+// Waits up to `ms`; true when the process has ended.
+bool wait_for(Proc& p, long ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!p.done) {
+        int ws = 0;
+        pid_t r = waitpid(p.pid, &ws, WNOHANG);
+        if (r == p.pid) {
+            if (WIFEXITED(ws)) p.status = WEXITSTATUS(ws);
+            if (WIFSIGNALED(ws)) p.signal = WTERMSIG(ws);
+            p.done = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+void stop(Proc& p, int sig, long grace_ms) {
+    if (p.done || p.pid <= 0) return;
+    kill(p.pid, sig);
+    if (!wait_for(p, grace_ms)) {
+        kill(p.pid, SIGKILL);
+        wait_for(p, 5000);
+    }
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The first line of the simulator: the path of its line.
+std::string read_first_line(int fd, int timeout_ms) {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < until) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') return line;
+            line += c;
+        } else if (n == 0) {
+            break;
+        } else {
+            usleep(5000);
+        }
+    }
+    return "";
+}
+
+// ---- One run ------------------------------------------------------------------
+
+struct Outcome {
+    std::string cls;     // success, failed_clean, silent_corruption, crashes
+    std::string detail;  // the sub-class shown in the breakdown
+};
+
+long number_after(const std::string& text, const std::string& key) {
+    size_t at = text.find(key);
+    if (at == std::string::npos) return -1;
+    return strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The error line cardup printed, for the breakdown of the failures.
+std::string error_line(const std::string& out) {
+    size_t at = out.find("**Error** ");
+    if (at == std::string::npos) return "no error line";
+    size_t end = out.find('\n', at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+constexpr long CARDUP_LIMIT_MS = 15L * 60 * 1000;  // longer than any retried wait
+
+Outcome judge(const Proc& up, bool hung, const std::string& out, const std::string& err,
+              const Firmware& fw, const std::string& flash, const std::string& report) {
+    if (hung) return {"crashes", "hang (killed after 15 min)"};
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos)
+        return {"crashes", "sanitizer report"};
+    if (up.signal != 0) return {"crashes", std::string("signal ") + strsignal(up.signal)};
+    bool ok_verdict = out.find("\nSoftware Download Successful!\n") != std::string::npos;
+    bool bad_verdict = out.find("\nSoftware Download Unsuccessful!\n") != std::string::npos;
+    if (ok_verdict == bad_verdict) return {"crashes", "no single verdict line"};
+    if (bad_verdict) {
+        if (up.status == 0) return {"crashes", "failure verdict with exit status 0"};
+        return {"failed_clean", "exit " + std::to_string(up.status) + ": " + error_line(out)};
+    }
+    if (up.status != 0) return {"crashes", "success verdict with exit status " + std::to_string(up.status)};
+    long base = number_after(report, "\"out_base\":");
+    bool same = flash.size() == fw.flash_expected.size() &&
+                memcmp(flash.data(), fw.flash_expected.data(), flash.size()) == 0 && base == long(fw.flash_base);
+    if (!same) return {"silent_corruption", "flash differs from the file"};
+    return {"success", "group " + std::to_string(fw.group)};
+}
+
+Outcome run_one(const Config& cfg, const Firmware& fw, const std::vector<std::string>& faults,
+                const std::string& dir) {
+    fs::create_directories(dir);
+    int p[2];
+    // Close-on-exec, so that the children of the other workers do not hold it.
+    if (pipe2(p, O_CLOEXEC) != 0) return {"crashes", "pipe"};
+    std::vector<std::string> sim = {cfg.cardsim, "--report=" + dir + "/report.json", "--flash-out=" + dir + "/flash.bin"};
+    sim.insert(sim.end(), faults.begin(), faults.end());
+    Proc card = spawn(sim, p[1], "", dir + "/cardsim.err");
+    close(p[1]);
+    std::string line = read_first_line(p[0], 10000);
+    close(p[0]);
+    if (line.empty()) {
+        stop(card, SIGTERM, 2000);
+        return {"crashes", "cardsim gave no line"};
+    }
+    std::vector<std::string> up_args = {cfg.cardup, "-p" + line, "-r57600", "-vSD1.1.0", "-nSDab",
+                                        "-vNA1.2.0", "-nNAab", "-d" + fw.dir};
+    Proc up = spawn(up_args, -1, dir + "/cardup.out", dir + "/cardup.err");
+    bool hung = !wait_for(up, CARDUP_LIMIT_MS);
+    if (hung) stop(up, SIGKILL, 2000);
+    // After a success the card ends by itself once it has answered the reboot.
+    if (!wait_for(card, up.status == 0 ? 3000 : 0)) stop(card, SIGTERM, 5000);
+    Outcome o = judge(up, hung, read_text(dir + "/cardup.out"), read_text(dir + "/cardup.err"), fw,
+                      read_text(dir + "/flash.bin"), read_text(dir + "/report.json"));
+    if ((card.signal != 0 || card.status != 0) && o.cls != "crashes")
+        o = {"crashes", "cardsim ended with status " + std::to_string(card.status) + " signal " + std::to_string(card.signal)};
+    return o;
+}
+
+// ---- Driver -------------------------------------------------------------------
+
+bool parse(int argc, char** argv, Config& c) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto val = [&](const char* key) -> const char* {
+            size_t n = strlen(key);
+            return a.compare(0, n, key) == 0 ? a.c_str() + n : nullptr;
+        };
+        if (const char* v = val("--runs=")) c.runs = atoi(v);
+        else if (const char* v = val("--seed=")) c.seed = uint32_t(strtoul(v, nullptr, 0));
+        else if (const char* v = val("--jobs=")) c.jobs = atoi(v);
+        else if (const char* v = val("--keep=")) c.keep = v;
+        else if (const char* v = val("--cardup=")) c.cardup = v;
+        else if (const char* v = val("--cardsim=")) c.cardsim = v;
+        else if (a == "--quick") c.quick = true;
+        else {
+            fprintf(stderr, "cardsoak: unknown option %s\n", a.c_str());
+            return false;
+        }
+    }
+    return c.runs > 0 && c.jobs > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config cfg;
+    if (!parse(argc, argv, cfg)) {
+        fprintf(stderr, "usage: cardsoak [--runs=N] [--seed=S] [--jobs=J] [--quick] [--keep=DIR] "
+                        "[--cardup=PATH] [--cardsim=PATH]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/cardsoak-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::string root = tmpl;
+    const Firmware fws[2] = {make_firmware(root, 1), make_firmware(root, 2)};
+
+    std::mutex mu;
+    std::map<std::string, int> classes;
+    std::map<std::string, std::map<std::string, int>> details;
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        for (int i; (i = next++) < cfg.runs;) {
+            std::mt19937 rng(cfg.seed * 1000003u + uint32_t(i));
+            const Firmware& fw = fws[i % 2];
+            std::string summary;
+            std::vector<std::string> faults = draw_faults(rng, cfg.quick, summary);
+            std::string dir = root + "/run-" + std::to_string(i);
+            auto t0 = std::chrono::steady_clock::now();
+            Outcome o = run_one(cfg, fw, faults, dir);
+            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::lock_guard<std::mutex> lock(mu);
+            classes[o.cls]++;
+            details[o.cls][o.detail]++;
+            printf("run %d group %d faults:%s -> %s (%s) %.1fs\n", i, fw.group, summary.c_str(), o.cls.c_str(),
+                   o.detail.c_str(), secs);
+            fflush(stdout);
+            if (o.cls != "success" && !cfg.keep.empty()) {
+                std::error_code ec;
+                fs::create_directories(cfg.keep, ec);
+                fs::copy(dir, cfg.keep + "/run-" + std::to_string(i), fs::copy_options::recursive, ec);
+            }
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int j = 0; j < cfg.jobs; j++) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+
+    printf("\nseed=%u runs=%d jobs=%d%s\n", cfg.seed, cfg.runs, cfg.jobs, cfg.quick ? " quick" : "");
+    for (const char* cls : {"success", "failed_clean", "silent_corruption", "crashes"}) {
+        printf("%s: %d\n", cls, classes[cls]);
+        for (const auto& [what, count] : details[cls]) printf("    %5d  %s\n", count, what.c_str());
+    }
+    printf("runs=%d success=%d failed_clean=%d silent_corruption=%d crashes=%d\n", cfg.runs, classes["success"],
+           classes["failed_clean"], classes["silent_corruption"], classes["crashes"]);
+    return classes["silent_corruption"] == 0 && classes["crashes"] == 0 ? 0 : 1;
+}
