@@ -144,11 +144,15 @@ has_byte() { grep -q "$(printf "\\x$2")" "$1"; }
 echo "== Group 1 download under Wine"
 g1=(-r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm)
 sim --work-space=32 --flash-out="$work/flash-win.bin"
+stty -F "$pty" -a >"$work/stty-before" 2>&1 || true
 win "$work" "$work/g1-win.out" -p1 "${g1[@]}" --trace=trace-win.log
+stty -F "$pty" -a >"$work/stty-after" 2>&1 || true
 stop_sims
 check "exit status 0 (was $st)" [ "$st" -eq 0 ]
 check "success verdict" grep -q "Software Download Successful!" "$work/g1-win.out"
 check "flash image identical to the image packed" cmp -s "$work/image.bin" "$work/flash-win.bin"
+check "the line settings found at open are back after the run" \
+    eval 'grep -q speed "$work/stty-before" && cmp -s "$work/stty-before" "$work/stty-after"'
 check "no carriage return before a line feed" no_cr "$work/g1-win.out"
 check "code page 437 spinner byte 0xB3 unchanged in the pipe" has_byte "$work/g1-win.out" b3
 sim --work-space=32 --flash-out="$work/flash-lin.bin"

@@ -58,8 +58,9 @@ Port* port_of(int h) {
     return &ports[h];
 }
 
-int fail_open(Port& p, char* why, size_t whysz) {
-    win_error_text(GetLastError(), why, whysz);
+// Gives up an open that failed, with the system's reason for `err`.
+int fail_open(Port& p, ULONG err, char* why, size_t whysz) {
+    win_error_text(err, why, whysz);
     if (p.ov_r.hEvent) CloseHandle(p.ov_r.hEvent);
     if (p.ov_w.hEvent) CloseHandle(p.ov_w.hEvent);
     if (p.h != INVALID_HANDLE_VALUE) CloseHandle(p.h);
@@ -154,22 +155,21 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
     int slot = 0;
     while (slot < MAX_PORTS && ports[slot].h != INVALID_HANDLE_VALUE) slot++;
     if (slot == MAX_PORTS) {
-        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         Port none;
-        return fail_open(none, why, whysz);
+        return fail_open(none, ERROR_TOO_MANY_OPEN_FILES, why, whysz);
     }
     Port& p = ports[slot];
     p = Port();
     // No sharing: the port is ours alone until it is closed.
     p.h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                       FILE_FLAG_OVERLAPPED, nullptr);
-    if (p.h == INVALID_HANDLE_VALUE) return fail_open(p, why, whysz);
+    if (p.h == INVALID_HANDLE_VALUE) return fail_open(p, GetLastError(), why, whysz);
     p.saved_dcb.DCBlength = sizeof(DCB);
-    if (!GetCommState(p.h, &p.saved_dcb)) return fail_open(p, why, whysz);
-    if (!GetCommTimeouts(p.h, &p.saved_to)) return fail_open(p, why, whysz);
+    if (!GetCommState(p.h, &p.saved_dcb)) return fail_open(p, GetLastError(), why, whysz);
+    if (!GetCommTimeouts(p.h, &p.saved_to)) return fail_open(p, GetLastError(), why, whysz);
     DCB d = p.saved_dcb;
     set_line(d, baud);
-    if (!SetCommState(p.h, &d)) return fail_open(p, why, whysz);
+    if (!SetCommState(p.h, &d)) return fail_open(p, GetLastError(), why, whysz);
     COMMTIMEOUTS to{};
     to.ReadIntervalTimeout = READ_GAP_MS;
     to.ReadTotalTimeoutMultiplier = 0;
@@ -177,15 +177,17 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
     to.WriteTotalTimeoutMultiplier = 0;   // writes wait for CTS as long as it takes;
     to.WriteTotalTimeoutConstant = 0;     // the caller's deadline and PurgeComm end them
     if (!SetCommTimeouts(p.h, &to)) {
+        ULONG err = GetLastError();   // before the restore can change it
         SetCommState(p.h, &p.saved_dcb);
-        return fail_open(p, why, whysz);
+        return fail_open(p, err, why, whysz);
     }
     p.ov_r.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     p.ov_w.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!p.ov_r.hEvent || !p.ov_w.hEvent) {
+        ULONG err = GetLastError();
         SetCommTimeouts(p.h, &p.saved_to);
         SetCommState(p.h, &p.saved_dcb);
-        return fail_open(p, why, whysz);
+        return fail_open(p, err, why, whysz);
     }
     // A stale byte from before the run is no answer to anything of this run.
     PurgeComm(p.h, PURGE_RXCLEAR | PURGE_TXCLEAR);
