@@ -151,8 +151,15 @@ stop_sims
 check "exit status 0 (was $st)" [ "$st" -eq 0 ]
 check "success verdict" grep -q "Software Download Successful!" "$work/g1-win.out"
 check "flash image identical to the image packed" cmp -s "$work/image.bin" "$work/flash-win.bin"
+# What a DCB holds: the rate, the frame, the flow control. (Wine also sets
+# termios bits that no DCB names, VMIN, IGNBRK and NOFLSH; no restore through
+# the Windows interface can reach those.)
+dcb_view() {
+    grep -o 'speed [0-9]* baud' "$1"
+    tr ' ;' '\n\n' <"$1" | grep -E '^-?(parenb|parodd|cs[5-8]|cstopb|crtscts|ixon|ixoff|cread)$'
+}
 check "the line settings found at open are back after the run" \
-    eval 'grep -q speed "$work/stty-before" && cmp -s "$work/stty-before" "$work/stty-after"'
+    eval 'grep -q speed "$work/stty-before" && [ "$(dcb_view "$work/stty-before")" = "$(dcb_view "$work/stty-after")" ]'
 check "no carriage return before a line feed" no_cr "$work/g1-win.out"
 check "code page 437 spinner byte 0xB3 unchanged in the pipe" has_byte "$work/g1-win.out" b3
 sim --work-space=32 --flash-out="$work/flash-lin.bin"
@@ -263,15 +270,22 @@ fi
 echo "== Waiting uses no CPU: process CPU time over a paced run"
 # Two trigger answers withheld: about 10 s of waiting for the card.
 sim --ignore-triggers=2 --work-space=32
+# Meanwhile, the line as the open has set it.
+(sleep 4; stty -F "$pty" -a >"$work/stty-during" 2>&1 || true) &
+sampler=$!
 t0=$(date +%s.%N)
 cpu=$( { cd "$work" && wine "$cardup_exe" -p1 "${g1[@]}" >"$work/paced.out" 2>/dev/null </dev/null; times; } |
        tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", u[1]*60 + u[2] + s[1]*60 + s[2] }')
 t1=$(date +%s.%N)
+wait "$sampler" || true
 stop_sims
 wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
 echo "   wall $wall s, CPU $cpu s (cardup.exe with the Wine loader)"
 check "the paced run succeeded" grep -q -a "Software Download Successful!" "$work/paced.out"
 check "waited at least 9 s" awk -v w="$wall" 'BEGIN { exit !(w >= 9) }'
+check "the open had set the line to 57600 bit/s, 8N1, RTS/CTS" \
+    eval 'grep -q "speed 57600 baud" "$work/stty-during" && dcb_view "$work/stty-during" | grep -qx crtscts &&
+          dcb_view "$work/stty-during" | grep -qx cs8 && dcb_view "$work/stty-during" | grep -qx -- -parenb'
 check "CPU under 10 % of the wall time" awk -v c="$cpu" -v w="$wall" 'BEGIN { exit !(c < w / 10) }'
 
 echo "== A card that never answers the reboot (waits about 30 s)"
