@@ -5,8 +5,11 @@
 // bytes exactly.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -164,13 +167,31 @@ std::string card_port(support::Child& card) {
 constexpr size_t kWidth = 132;
 constexpr size_t kHeight = 60;
 
+// Runs `cmd` with /dev/null for its standard streams and no other
+// descriptor of this process: the tmux server that new-session forks must
+// not hold a pipe of the test open (whoever reads that pipe would wait for
+// its end for ever). Returns the exit status.
+int run_detached(const std::string& cmd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int ws = 0;
+    if (pid < 0 || waitpid(pid, &ws, 0) != pid) return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
 struct Tmux {
     std::string sock;
     explicit Tmux(const std::string& dir) : sock(dir + "/tmux.sock") {}
     std::string cmd(const std::string& args) const {
         return "tmux -u -S " + quote(sock) + " -f /dev/null " + args;
     }
-    ~Tmux() { shell(cmd("kill-server") + " 2>/dev/null"); }
+    ~Tmux() { run_detached(cmd("kill-server")); }
 };
 
 }  // namespace
@@ -185,6 +206,8 @@ protected:
             GTEST_SKIP() << "no C.UTF-8 locale on this machine";
         // A group 1 card of type T1 (identifier 4); the operation code is
         // larger than the simulated work space, so it is programmed in parts.
+        // The loader goes in three blocks, so that its line ends on the
+        // spinner's bar (the verifications take its first two positions).
         cardfw::Header sdl;
         sdl.sw_typ = 2;
         sdl.file_typ = 1;
@@ -192,7 +215,7 @@ protected:
         sdl.prefix = "t1";
         sdl.group_id = 1;
         sdl.cards = {4};
-        cardfw::write_to_dir(dir.path, sdl, cardfw::fill(cardfw::Fill::Count, 3000));
+        cardfw::write_to_dir(dir.path, sdl, cardfw::fill(cardfw::Fill::Count, 1200));
         cardfw::Header nac = sdl;
         nac.sw_typ = 0;
         nac.file_typ = 2;
@@ -218,21 +241,22 @@ TEST_F(Terminal, GlyphsDrawnInTmuxAndCodePage437BytesInAPipe) {
         Tmux tmux(dir.path);
         std::string run;
         for (auto& a : cardup_args(port)) run += quote(a) + " ";
-        // The pane waits for "go" so that pipe-pane records from the first byte.
-        std::string inner = tmux.cmd("wait-for go") + "; env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + run +
-                            "; echo $? > " + quote(dir.file("status")) + "; " + tmux.cmd("wait-for -S done") +
-                            "; sleep 600";
-        ASSERT_EQ(shell(tmux.cmd("new-session -d -s run -x " + std::to_string(kWidth) + " -y " +
-                                 std::to_string(kHeight) + " " + quote(inner)))
-                      .status,
+        // The pane waits for "go" so that pipe-pane records from the first
+        // byte. Every wait is bounded, so that a pane left behind by a test
+        // that failed ends by itself.
+        std::string inner = "timeout 30 " + tmux.cmd("wait-for go") + " && env LANG=C.UTF-8 LC_ALL=C.UTF-8 " +
+                            run + "; echo $? > " + quote(dir.file("status")) + "; " +
+                            tmux.cmd("wait-for -S done") + "; sleep 60";
+        ASSERT_EQ(run_detached(tmux.cmd("new-session -d -s run -x " + std::to_string(kWidth) + " -y " +
+                                        std::to_string(kHeight) + " " + quote(inner))),
                   0);
-        ASSERT_EQ(shell(tmux.cmd("pipe-pane -o -t run " + quote("cat > " + quote(dir.file("tty"))))).status, 0);
-        ASSERT_EQ(shell(tmux.cmd("wait-for -S go")).status, 0);
-        ASSERT_EQ(shell("timeout 120 " + tmux.cmd("wait-for done")).status, 0) << "the run did not end";
+        ASSERT_EQ(run_detached(tmux.cmd("pipe-pane -o -t run " + quote("cat > " + quote(dir.file("tty"))))), 0);
+        ASSERT_EQ(run_detached(tmux.cmd("wait-for -S go")), 0);
+        ASSERT_EQ(run_detached("timeout 100 " + tmux.cmd("wait-for done")), 0) << "the run did not end";
         auto cap = shell(tmux.cmd("capture-pane -p -t run"));
         ASSERT_EQ(cap.status, 0);
         screen_text = cap.out;
-        shell(tmux.cmd("pipe-pane -t run"));  // closes the recording
+        run_detached(tmux.cmd("pipe-pane -t run"));  // closes the recording
         tty_out = slurp(dir.file("tty"));
         status_text = slurp(dir.file("status"));
     }
@@ -257,17 +281,18 @@ TEST_F(Terminal, GlyphsDrawnInTmuxAndCodePage437BytesInAPipe) {
     EXPECT_TRUE(has(screen, U'\u2502')) << "no spinner bar on the screen:\n" << screen_text;
 
     // No broken lines: every progress line is "label: N %", then at most the
-    // spinner or the flasher's glyph behind a blank.
+    // spinner or the flasher's glyph behind a blank, or right behind the
+    // sign when a wider figure ran over the blank (99 to 100).
+    const std::u32string glyphs = U"\u2502/-\\\u2591\u2593";
     size_t progress = 0;
     for (auto& row : screen) {
-        std::string r = utf8(row);
-        size_t pct = r.rfind(" %");
-        if (r.find(": ") == std::string::npos || pct == std::string::npos) continue;
+        size_t pct = row.rfind(U" %");
+        if (row.find(U": ") == std::u32string::npos || pct == std::u32string::npos) continue;
         ++progress;
-        std::u32string tail = row.substr(row.rfind(U" %") + 2);
-        EXPECT_TRUE(tail.empty() || (tail.size() == 2 && tail[0] == U' ' &&
-                                     std::u32string(U"\u2502/-\\\u2591\u2593").find(tail[1]) != std::u32string::npos))
-            << "broken progress line: " << r;
+        std::u32string tail = row.substr(pct + 2);
+        bool ok = tail.empty() || (tail.size() == 1 && glyphs.find(tail[0]) != std::u32string::npos) ||
+                  (tail.size() == 2 && tail[0] == U' ' && glyphs.find(tail[1]) != std::u32string::npos);
+        EXPECT_TRUE(ok) << "broken progress line: " << utf8(row);
     }
     EXPECT_GE(progress, 5u) << screen_text;
     EXPECT_EQ(utf8(screen.back()), "Software Download Successful!") << screen_text;
