@@ -200,7 +200,17 @@ TEST_P(Groups, RunToTheSuccessVerdictAndProgramTheImage) {
     }
     EXPECT_EQ(sent, file_data);
     bool fits = file_data <= (size_t)c.ws_units * 128 - 4;
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), "program 1") == 1, fits);
+    auto programs = std::count(tail.begin(), tail.end(), "program 1");
+    EXPECT_EQ(programs == 1, fits);
+    if (c.records) {
+        // One programming per full work space, each after its end-of-file
+        // record, and one at the end; whole records in every full block.
+        EXPECT_EQ(programs, std::count(tail.begin(), tail.end(), "eof") + 1);
+        std::vector<size_t> blocks;
+        for (auto& t : tail)
+            if (t.rfind("data ", 0) == 0) blocks.push_back(std::stoul(t.substr(5)));
+        for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i] % (c.rec_len + 4), 0u) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
