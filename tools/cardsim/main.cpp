@@ -1,0 +1,40 @@
+// cardsim: a card on the far side of a pseudo-terminal.
+#include <csignal>
+#include <cstdio>
+
+#include "cardsim/options.h"
+#include "cardsim/sim.h"
+
+namespace {
+
+void on_signal(int) { cardsim::Sim::request_stop(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cardsim::Config cfg;
+    bool help = false;
+    std::string err = cardsim::parse_args(argc, argv, cfg, &help);
+    if (help) {
+        std::fputs(cardsim::usage_text(), stdout);
+        return 0;
+    }
+    if (!err.empty()) {
+        std::fprintf(stderr, "cardsim: %s\nTry 'cardsim --help'.\n", err.c_str());
+        return 2;
+    }
+    cardsim::Sim sim(cfg);
+    err = sim.open();
+    if (!err.empty()) {
+        std::fprintf(stderr, "cardsim: %s\n", err.c_str());
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::printf("%s\n", sim.path().c_str());
+    std::fflush(stdout);
+    return sim.run();
+}
