@@ -190,6 +190,22 @@ TEST_F(FwTest, AMissingFileIsNoSuchFile) {
     EXPECT_STREQ(ERR_TEXT(ERR_IO_OPEN), "No Such File or Directory");
 }
 
+TEST_F(FwTest, AMissingDirectoryOnTheWayIsFileIoError) {
+    // The host reports both as ENOENT; only the missing file itself is
+    // "No Such File or Directory".
+    for (const char* sub : {"/no", "/no/such/dir", "/no/"}) {
+        snprintf(DIRPATH, sizeof DIRPATH, "%s%s", tmp.path.c_str(), sub);
+        plat_errno_set(0);
+        EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_OPEN) << sub;
+        EXPECT_EQ(plat_errno(), 3) << sub;
+        EXPECT_STREQ(ERR_TEXT(ERR_IO_OPEN), "File I/O Error") << sub;
+        EXPECT_EQ(CURFILEHANDLE, 0);
+    }
+    snprintf(DIRPATH, sizeof DIRPATH, "%s/", tmp.path.c_str());
+    EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_OPEN);
+    EXPECT_EQ(plat_errno(), 2);
+}
+
 TEST_F(FwTest, NotAFileOnTheWayIsFileIoError) {
     // A regular file where the directory should be (ENOTDIR), and a
     // directory under the firmware file's name.

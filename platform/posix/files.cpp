@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,22 @@ int above_zero(int fd) {
     return moved;
 }
 
+// open() says ENOENT both for a missing file and for a directory missing on
+// the way; the messages tell them apart ("path not found" is File I/O
+// Error), so the directory part of the name is looked at.
+int missing_what(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) return ENOENT;  // the current directory is there
+    char dir[PLAT_PATH_MAX];
+    const size_t len = slash == path ? 1 : size_t(slash - path);
+    if (len >= sizeof dir) return ENOENT;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+    return ENOENT;
+}
+
 }  // namespace
 
 int plat_file_open(const char* path) {
@@ -34,7 +51,7 @@ int plat_file_open(const char* path) {
     do {
         fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return plat_file_fail(errno);
+    if (fd < 0) return plat_file_fail(errno == ENOENT ? missing_what(path) : errno);
     struct stat st;
     int err = 0;
     if (fstat(fd, &st) != 0) err = errno;
