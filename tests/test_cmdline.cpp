@@ -175,6 +175,24 @@ TEST(CmdLine, DevicePathStandsForPortOne) {
     EXPECT_STREQ(PORTPATH, "");
 }
 
+TEST(CmdLine, PortTakesTheDeviceFormOfTheHost) {
+    // /dev/... on POSIX, COMn and \\.\NAME on Windows: whatever the host
+    // takes as a device stands for port 1; the rest follows the number rule.
+    for (const char* arg : {"/dev/pts/7", "COM12", "com3", "\\\\.\\COM12", "COM", "2"}) {
+        char want[PLAT_PATH_MAX];
+        const int dev = plat_port_arg(arg, want, sizeof want);
+        const int16_t rc = parse({std::string("-p") + arg, "-r38400", "-vSD1.1.0", "-nSDab"});
+        if (dev == 1) {
+            EXPECT_EQ(rc, 0) << arg;
+            EXPECT_EQ(COMPORT, 1) << arg;
+            EXPECT_STREQ(PORTPATH, want) << arg;
+        } else {
+            EXPECT_STREQ(PORTPATH, "") << arg;
+        }
+    }
+    EXPECT_EQ(parse({"-pCOM", "-r38400", "-vSD1.1.0", "-nSDab"}), ERR_CMD_COM_PORT);
+}
+
 TEST(CmdLine, Directories) {
     ASSERT_EQ(parse(good_with("-dC:\\FW")), 0);
     EXPECT_STREQ(DIRPATH, "C:\\FW");
@@ -253,7 +271,7 @@ TEST(HostArgs, HelpAndVersionPrintAndStop) {
     EXPECT_EQ(host({"-p1", "--help"}, &out).first, HOST_DONE);
     EXPECT_EQ(out.rfind("\nCommand Line Options:\n", 0), 0u);
     EXPECT_NE(out.find("--trace=FILE"), std::string::npos);
-    EXPECT_NE(out.find("/dev/ttyS0"), std::string::npos);
+    EXPECT_NE(out.find(plat_port_help()), std::string::npos);
     EXPECT_EQ(host({"--version"}, &out).first, HOST_DONE);
     EXPECT_EQ(out, "cardup 2.2.0\n");
 }

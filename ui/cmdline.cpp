@@ -21,10 +21,11 @@ bool is_t1_prefix(const char* p) {
 }
 
 int16_t opt_port(const char* rest) {
-    if (rest[0] == '/') {
-        // A device path (USB adapter, pseudo-terminal): it stands for port 1.
-        if (!fits(rest, sizeof PORTPATH)) return ERR_CMD_COM_PORT;
-        strcpy(PORTPATH, rest);
+    // A device named in the host's form (a USB adapter, a pseudo-terminal,
+    // COM12 on Windows) stands for port 1.
+    const int dev = plat_port_arg(rest, PORTPATH, sizeof PORTPATH);
+    if (dev < 0) return ERR_CMD_COM_PORT;
+    if (dev == 1) {
         COMPORT = 1;
         ARGMSK |= ARG_COM_PORT;
         return 0;

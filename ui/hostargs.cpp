@@ -9,15 +9,16 @@
 
 namespace {
 
-const char HOST_HELP[] =
+// The port lines between the two come from the platform: they name the
+// host's devices.
+const char HOST_HELP_HEAD[] =
     "\n"
     "Options of this host:\n"
     " --help = this text\n"
     " --version = the program's version\n"
-    " --trace=FILE = write a log of the serial line to FILE\n"
-    " -p/dev/... = a device path instead of a port number (USB adapters,\n"
-    "      pseudo-terminals)\n"
-    " COM1, COM2, COM3 and COM4 are /dev/ttyS0, /dev/ttyS1, /dev/ttyS2 and /dev/ttyS3\n"
+    " --trace=FILE = write a log of the serial line to FILE\n";
+
+const char HOST_HELP_TAIL[] =
     "\n"
     "Exit status: 0 after a successful download; otherwise the low 8 bits of\n"
     "the error code (255 after ctrl-C; after a command line error the low 8\n"
@@ -51,7 +52,9 @@ int HOST_ARGS(int* argc, char** argv) {
     if (unknown) return ERR_CMD_INVALID;
     if (help) {
         PRINT_USAGE();
-        plat_con_write(HOST_HELP, sizeof HOST_HELP - 1);
+        plat_con_write(HOST_HELP_HEAD, sizeof HOST_HELP_HEAD - 1);
+        plat_con_write(plat_port_help(), strlen(plat_port_help()));
+        plat_con_write(HOST_HELP_TAIL, sizeof HOST_HELP_TAIL - 1);
         return HOST_DONE;
     }
     if (version) {
