@@ -164,13 +164,22 @@ TEST(CmdLine, LastValueCountsAndBitsStay) {
     EXPECT_EQ(SWVER[2][0], 2);
 }
 
+// A device in the host's own form, and the path it names.
+#ifdef _WIN32
+const char DEVICE_ARG[] = "-pCOM7";
+const char DEVICE_PATH[] = "\\\\.\\COM7";
+#else
+const char DEVICE_ARG[] = "-p/dev/pts/7";
+const char DEVICE_PATH[] = "/dev/pts/7";
+#endif
+
 TEST(CmdLine, DevicePathStandsForPortOne) {
-    ASSERT_EQ(parse({"-p/dev/pts/7", "-r38400", "-vSD1.1.0", "-nSDab"}), 0);
+    ASSERT_EQ(parse({DEVICE_ARG, "-r38400", "-vSD1.1.0", "-nSDab"}), 0);
     EXPECT_EQ(COMPORT, 1);
-    EXPECT_STREQ(PORTPATH, "/dev/pts/7");
+    EXPECT_STREQ(PORTPATH, DEVICE_PATH);
     EXPECT_TRUE(ARGMSK & ARG_COM_PORT);
     // A later port number replaces the path.
-    ASSERT_EQ(parse({"-p/dev/pts/7", "-r38400", "-vSD1.1.0", "-nSDab", "-p2"}), 0);
+    ASSERT_EQ(parse({DEVICE_ARG, "-r38400", "-vSD1.1.0", "-nSDab", "-p2"}), 0);
     EXPECT_EQ(COMPORT, 2);
     EXPECT_STREQ(PORTPATH, "");
 }
