@@ -3,7 +3,6 @@
 // against each program's --help).
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,10 +34,11 @@ std::string plain(const std::string& name) {
 
 // The message of the first error line in `out`.
 std::string error_message(const std::string& out) {
-    std::smatch m;
-    static const std::regex line(R"(\*\*Error\*\* ([^\n]*)\n)");
-    if (!std::regex_search(out, m, line)) return "(no error line in: " + out + ")";
-    return m[1];
+    const std::string tag = "**Error** ";
+    size_t at = out.find(tag);
+    size_t end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) return "(no error line in: " + out + ")";
+    return out.substr(at + tag.size(), end - at - tag.size());
 }
 
 // What the system prints for `fn`, without the "\n" and "**Error** " around it.
@@ -71,8 +71,13 @@ bool has_entry(const std::string& text, const std::string& tag, const std::strin
 // The "--name" words of a text (an "=VALUE" after them left off).
 std::set<std::string> long_options(const std::string& text) {
     std::set<std::string> out;
-    static const std::regex opt(R"(--[a-z][a-z0-9-]*)");
-    for (std::sregex_iterator i(text.begin(), text.end(), opt), e; i != e; ++i) out.insert(i->str());
+    auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        if (at + 2 >= text.size() || text[at + 2] < 'a' || text[at + 2] > 'z') continue;
+        size_t end = at + 2;
+        while (end < text.size() && word(text[end])) ++end;
+        out.insert(text.substr(at, end - at));
+    }
     return out;
 }
 
