@@ -20,11 +20,14 @@
 //     valid: every repeated request must then bring exactly one copy of it
 //     back onto the line until a new request invalidates it. (The stream is
 //     kept shorter then, so that the copies fit the line's buffer.)
+//   bit 3 set: the wire trace is on, so that its decoder of received and
+//     discarded frames reads the stream too.
 #include "harness.h"
 #include "errors/pcermsg.h"
 #include "hw/pcuart.h"
 #include "platform/platform.h"
 #include "protocol/pcmsg.h"
+#include "protocol/pctrace.h"
 #include "ui/pcui.h"
 
 #include <cstdio>
@@ -238,6 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 2) RESET_SEQ();
     const bool saved = data[0] & 4;
     const size_t stream_max = saved ? STREAM_MAX_SAVED : STREAM_MAX;
+    char why[256];
+    const bool traced = data[0] & 8;
+    if (traced) fuzz::check(TRACE_OPEN("/dev/null", why, sizeof why) == 0, "TRACE_OPEN");
     if (saved) send_saved_response();
     SeqModel seq{uSeq, saved};
     const BYTE r_seq0 = rSeq;
@@ -255,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_all(master, s);
     wait_delivered(s.size());
     std::vector<Msg> got = receive_all(s.size());
+    if (traced) TRACE_CLOSE();
     long copies = saved_copies(sent_bytes());
     fuzz::check(copies >= 0, "the receiver sent something other than the saved response");
     if (!saved) fuzz::check(copies == 0, "a response went out with none saved");

@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
         if (all.size() + f.size() < 4000) all = cat({all, f});
     }
     put(out + "/frames", "raw_download", all);
+    Bytes traced = all;
+    traced[0] = 0x08;
+    put(out + "/frames", "traced_download", traced);
     put(out + "/frames", "raw_noise", cat({{0x00, 0x55, 0x32, 0x41, 0x32, 0x32, 0x32, 0x02}, example}));
     put(out + "/frames", "raw_example", cat({{0x00}, example}));
 
