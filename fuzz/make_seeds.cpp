@@ -1,8 +1,9 @@
-// Writes the seed corpus of the frame and item targets: the frames of the
+// Writes the seed corpus of the frame, item and command-line targets: the frames of the
 // link protocol's worked example, the answers that a card gives in a
 // download (trigger answer, status, work space query), and their items.
 // The file targets take their seeds from firmware files that cardfw packs
-// (scripts/fuzz.sh). Usage: make_seeds DIR  (writes DIR/frames, DIR/msg2dat).
+// (scripts/fuzz.sh). Usage: make_seeds DIR  (writes DIR/frames, DIR/msg2dat,
+// DIR/cmdline).
 #include "harness.h"
 
 #include <cstdio>
@@ -104,5 +105,20 @@ int main(int argc, char** argv) {
     seed("zero_length", 70, 2, item(70, {}));
     seed("too_long", 70, 2, item(70, {1, 2, 3}));
     seed("past_end", 70, 2, {0x46, 0x00, 0x05, 0x01});
+
+    // Command-line target: arguments separated by zero bytes.
+    auto args = [&](const std::string& name, std::initializer_list<std::string> list) {
+        Bytes b;
+        for (const std::string& a : list) {
+            if (!b.empty()) b.push_back(0);
+            b.insert(b.end(), a.begin(), a.end());
+        }
+        put(out + "/cmdline", name, b);
+    };
+    args("group1", {"-p1", "-r57600", "-vSD1.1.0", "-nSDab", "-vNA1.2.0", "-nNAab"});
+    args("device_dir", {"-p/dev/pts/7", "-r38400", "-vSD1.1.0", "-nSDt1", "-vNI2.10.99", "-nNIst", "-d/tmp/fw"});
+    args("host", {"--trace=/tmp/t.log", "-p2", "-R9600", "-VSD01.02.03", "-NSDqm", "-ignoreCardID"});
+    args("help", {"--help"});
+    args("bad", {"-p5", "-r57601", "-vXX1.1", "-nSD", "-c", "-iGnoreCardID", "x"});
     return 0;
 }

@@ -5,9 +5,10 @@
 #   msg2dat    the item walker MSG2DAT
 #   open_file  the firmware header checks of OPEN_FILE, the CRC check, the close
 #   records    the record reader RD_INTELHEX_BIN_FILE
+#   cmdline    the command line (HOST_ARGS and CMD_LINE)
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
-#   SECONDS per target, default 60 (CI runs 7 each; by hand: 600).
+#   SECONDS per target, default 60 (CI runs 6 each; by hand: 600).
 # The seed corpus is made afresh each time from real frames (make_seeds) and
 # from firmware files that cardfw packs; what a run finds is kept in
 # build-fuzz/corpus/TARGET, and a crashing input in build-fuzz/findings/.
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frames msg2dat open_file records)
+[ ${#targets[@]} -gt 0 ] || targets=(frames msg2dat open_file records cmdline)
 fuzz=${FUZZ_BUILD_DIR:-build-fuzz}
 normal=${BUILD_DIR:-build}
 jobs=${JOBS:-4}
@@ -59,7 +60,7 @@ for rl in 16 124 255 1; do
 done
 cp "$f/nac_t1_records" "$f/nic_T1_records" "$seeds/records/"
 
-declare -A max_len=([frames]=4001 [msg2dat]=515 [open_file]=8192 [records]=8192)
+declare -A max_len=([frames]=4001 [msg2dat]=515 [open_file]=8192 [records]=8192 [cmdline]=1024)
 mkdir -p "$fuzz/findings" "$fuzz/logs"
 for t in "${targets[@]}"; do
     mkdir -p "$fuzz/corpus/$t"
