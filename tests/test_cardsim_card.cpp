@@ -262,3 +262,27 @@ TEST_F(CardsimCard, TheTriggerWakesTheLoaderAgainAndKeepsTheFlash) {
     DWORD base = 0;
     EXPECT_EQ(card().flash_out(&base), Bytes{0x5A});
 }
+
+TEST_F(CardsimCard, AnyRequestGetsAnAnswerWithAnItem) {
+    cfg.ws_units = 2;
+    cfg.ram_units = 2;
+    cfg.flash_size = 0x1000;
+    Bytes noise = cardfw::fill(cardfw::Fill::Random, 400000, 9);
+    const WORD codes[] = {CTL_QUERY, CTL_CMD, CTL_DATA, 0x1FFF};
+    const WORD inds[] = {IND_CALC_PGM_CRC, IND_EXEC_LOADED_PGM, IND_ERASE_FLASH_ROM,
+                         IND_BURN_FLASH_ROM, IND_REBOOT, IND_WS_RAM_BUF_SZ};
+    size_t at = 0;
+    for (int i = 0; i < 20000 && at + 64 < noise.size(); i++) {
+        BYTE r = noise[at++];
+        Bytes info(noise.begin() + at, noise.begin() + at + (r % 48));
+        at += info.size();
+        if (info.size() >= 2 && (r & 0x40)) {  // often a known indicator, any data behind it
+            WORD ind = inds[r % 6];
+            info[0] = static_cast<BYTE>(ind & 0xFF);
+            info[1] = static_cast<BYTE>(ind >> 8);
+        }
+        if (r == 0xFF) card().wake();
+        Answer a = ask(codes[(r >> 4) & 3], info);
+        ASSERT_GE(a.info.size(), 2u) << "request " << i;
+    }
+}
