@@ -26,7 +26,8 @@ int MAIN(int argc, char** argv);
 // Test seam: MAIN with other tables. The steps are handed `groupfn` too.
 int CARDUP_RUN(int argc, char** argv, const group_func* groupfn, const step_fn* fns);
 
-// Installs the break handler and break checking, hooks the timer, opens the port.
+// Installs the break handler and break checking, opens the --trace file if
+// one was given, hooks the timer, opens the port (the result is not looked at).
 void PC_INIT(void);
 
 // Unhooks the timer, closes the port, prints the verdict, exits with err & 0xFF.

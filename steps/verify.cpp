@@ -39,7 +39,7 @@ int16_t VERIFY_FILE(const primitive* prmtv) {
         const int16_t er = CLOSE_FILE(h);
         return er != 0 ? er : ERR_FILE_GROUP_MISMATCH;
     }
-    plat_con_printf("\n%s: 0 %%", verify_label(prmtv->sw_typ));
+    STEP_PROGRESS_LINE(verify_label(prmtv->sw_typ), 0);
     const int16_t er = VERIFY_FILE_CRC(h, bin_cnt);
     const int16_t er1 = CLOSE_FILE(h);
     return er1 != 0 ? er1 : er;
