@@ -332,6 +332,20 @@ TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
     EXPECT_EQ(v, expected) << joined(r);
 }
 
+// One-byte status values and a start answered with a status in flag form
+// are read as the card means them.
+TEST(EndToEnd, StatusesOfOneByteAndTheFlagFormOfTheStartAreUnderstood) {
+    OpcodeSpec op;
+    op.records = true;
+    op.size = 6000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32), "--status-width=1", "--exec-flag"};
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
+    EXPECT_EQ(r.flash, fw->flash_expected);
+}
+
 // ---- Recovery ----
 // A lost or damaged reply to the work-space query (181 ticks, the shortest
 // reply time-out of the framed requests) costs one real time-out.------------------------------------------------------------------------
