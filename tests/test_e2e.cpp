@@ -138,6 +138,7 @@ struct GroupCase {
     unsigned rec_len;
     int ws_units;
 };
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
 
 class Groups : public ::testing::TestWithParam<GroupCase> {};
 
@@ -422,6 +423,7 @@ struct ErrorCase {
     const char* message;
     int status;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class Errors : public ::testing::TestWithParam<ErrorCase> {};
 
