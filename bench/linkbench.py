@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Link, CPU and memory figures of complete cardup downloads against cardsim.
+
+Each run packs a loader and an operation code with cardfw, starts cardsim
+(paced with --baud where the run says so), runs cardup against it and takes:
+- the wire time: every byte of every frame, trigger and stray byte on the
+  line, both directions, at 10 bits a byte over the rate (cardsim's report);
+- the utilisation: wire time over the time from the first trigger to the
+  reboot answer (both stamped by cardsim);
+- cardup's own user+system CPU time and peak resident memory (wait4);
+- that the card's flash holds the image byte for byte.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else "build-release"
+CARDUP = os.path.join(BUILD, "cardup")
+CARDSIM = os.path.join(BUILD, "cardsim")
+CARDFW = os.path.join(BUILD, "cardfw")
+
+LOADER_SIZE = 4000
+REPLY_BYTES = 18          # a status answer: head 9, ctl 2, item 5, check word 2
+CEILING = 512 / (525 + REPLY_BYTES)
+
+
+def sh(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+
+
+def make_files(d, group, form, size):
+    image = os.urandom(size)
+    with open(os.path.join(d, "image.bin"), "wb") as f:
+        f.write(image)
+    sh(CARDFW, "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=sd",
+       f"--group={group}", "--cards=4", "--fill=random", f"--size={LOADER_SIZE}",
+       f"--dir={d}")
+    opts = ["--file-type=records", "--input=bin", "--rec-len=32"] if form == "records" else ["--file-type=image"]
+    sh(CARDFW, "pack", "--sw-type=NAC", *opts, "--version=1.2.0", "--prefix=na",
+       f"--group={group}", "--cards=4", f"--dir={d}", os.path.join(d, "image.bin"))
+    return image
+
+
+def run(group, size, baud):
+    form = "records" if group == 1 else "image"
+    with tempfile.TemporaryDirectory(prefix="cardup-bench-") as d:
+        image = make_files(d, group, form, size)
+        report, flash = os.path.join(d, "report.json"), os.path.join(d, "flash.bin")
+        sim_args = [CARDSIM, f"--report={report}", f"--flash-out={flash}"]
+        if baud:
+            sim_args.append(f"--baud={baud}")
+        sim = subprocess.Popen(sim_args, stdout=subprocess.PIPE, text=True)
+        port = sim.stdout.readline().strip()
+        rate = baud if baud else 57600
+        argv = [CARDUP, f"-p{port}", f"-r{rate}", "-vSD1.1.0", "-vNA1.2.0",
+                "-nSDsd", "-nNAna", f"-d{d}"]
+        t0 = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+        _, status, ru = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.monotonic() - t0
+        try:
+            sim.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            sim.terminate()
+            sim.wait()
+        with open(report) as f:
+            rep = json.load(f)
+        with open(flash, "rb") as f:
+            programmed = f.read()
+        sess = rep["sessions"][-1]
+        w = sess["wire"]
+        wire_bytes = sum(w[k] for k in ("host_frame_bytes", "host_trigger_bytes", "host_other_bytes",
+                                        "card_frame_bytes", "card_noise_bytes"))
+        span = (w["reboot_t"] or 0) - (w["first_trigger_t"] or 0)
+        wire_time = wire_bytes * 10 / rate
+        good = proc.returncode == 0 and programmed[:len(image)] == image
+        return {
+            "group": group, "form": form, "size": size, "baud": baud,
+            "ok": good, "status": proc.returncode,
+            "wall": wall, "span": span,
+            "wire_time": wire_time if baud else None,
+            "util": wire_time / span if baud and span > 0 else None,
+            "payload": (size / (wire_bytes)) if wire_bytes else None,
+            "cpu": ru.ru_utime + ru.ru_stime,
+            "cpu_share": (ru.ru_utime + ru.ru_stime) / wall,
+            "rss_kib": ru.ru_maxrss,
+        }
+
+
+def fmt(v, spec):
+    return "-" if v is None else format(v, spec)
+
+
+def main():
+    runs = []
+    plan = [(1, 64 << 10, 57600), (2, 64 << 10, 57600), (1, 512 << 10, 57600),
+            (2, 512 << 10, 57600), (1, 8 << 10, 9600),
+            (1, 4 << 20, 0), (2, 4 << 20, 0), (1, 64 << 10, 0)]
+    print(f"{'group':>5} {'form':>7} {'image':>9} {'baud':>6} {'ok':>3} {'wall s':>8} {'wire s':>8} "
+          f"{'util':>6} {'payload':>7} {'cpu s':>7} {'cpu %':>6} {'rss KiB':>8}")
+    for g, n, b in plan:
+        r = run(g, n, b)
+        runs.append(r)
+        print(f"{r['group']:>5} {r['form']:>7} {r['size']:>9} {r['baud'] or 'none':>6} "
+              f"{'yes' if r['ok'] else 'NO':>3} {r['wall']:8.2f} {fmt(r['wire_time'], '8.2f')} "
+              f"{fmt(r['util'], '6.4f')} {fmt(r['payload'], '7.4f')} {r['cpu']:7.3f} "
+              f"{100 * r['cpu_share']:6.3f} {r['rss_kib']:8d}", flush=True)
+    paced = [r for r in runs if r["baud"]]
+    at57600 = [r for r in paced if r["baud"] == 57600]
+    unpaced = [r for r in runs if not r["baud"]]
+    util = min(r["util"] for r in at57600)
+    cpu_share = max(r["cpu_share"] for r in paced)
+    cpu_per_mib = max(r["cpu"] / (r["size"] / (1 << 20)) for r in unpaced)
+    rss_big = max(r["rss_kib"] for r in unpaced if r["size"] == 4 << 20)
+    rss_small = max(r["rss_kib"] for r in unpaced if r["size"] == 64 << 10)
+    print(f"payload ceiling of the protocol: {CEILING:.4f} (512 data bytes per 525-byte request and its {REPLY_BYTES}-byte answer)")
+    print(f"cardup CPU per MiB of operation code, unpaced: {cpu_per_mib:.3f} s")
+    if not all(r["ok"] for r in runs):
+        print("**some runs failed or the flash did not hold the image**")
+    crc = crc_mb_s()
+    print(f"link_utilisation={util:.4f} cpu_share={cpu_share:.4f} rss_kib={rss_big} "
+          f"rss_growth={rss_big / rss_small:.3f} crc_mb_s={crc:.0f}")
+    return 0 if all(r["ok"] for r in runs) else 1
+
+
+def crc_mb_s():
+    out = subprocess.run([os.path.join(BUILD, "crc_bench"), "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    b = json.loads(out)["benchmarks"][0]
+    return b["bytes_per_second"] / 1e6
+
+
+if __name__ == "__main__":
+    sys.exit(main())

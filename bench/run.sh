@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds in release mode and prints the link, CPU, memory and CRC figures.
+# The paced runs move about 1.3 MiB over a simulated 57600 bit/s line: the
+# whole benchmark takes about four minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build-release}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCARDUP_TESTS=OFF -DCARDUP_BENCH=ON >/dev/null
+cmake --build "$build" -j4 --target cardup cardsim cardfw crc_bench >/dev/null
+python3 bench/linkbench.py "$build"
