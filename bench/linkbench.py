@@ -7,7 +7,7 @@ Each run packs a loader and an operation code with cardfw, starts cardsim
   line, both directions, at 10 bits a byte over the rate (cardsim's report);
 - the utilisation: wire time over the time from the first trigger to the
   reboot answer (both stamped by cardsim);
-- cardup's own user+system CPU time and peak resident memory (wait4);
+- cardup's own user+system CPU time and peak resident memory (rusage_run);
 - that the card's flash holds the image byte for byte.
 """
 import json
@@ -17,10 +17,13 @@ import sys
 import tempfile
 import time
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else "build-release"
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+QUICK = "--quick" in sys.argv[1:]   # unpaced runs only, for a fast look
+BUILD = ARGS[0] if ARGS else "build-release"
 CARDUP = os.path.join(BUILD, "cardup")
 CARDSIM = os.path.join(BUILD, "cardsim")
 CARDFW = os.path.join(BUILD, "cardfw")
+RUSAGE_RUN = os.path.join(BUILD, "rusage_run")
 
 LOADER_SIZE = 4000
 REPLY_BYTES = 18          # a status answer: head 9, ctl 2, item 5, check word 2
@@ -58,9 +61,12 @@ def run(group, size, baud):
         argv = [CARDUP, f"-p{port}", f"-r{rate}", "-vSD1.1.0", "-vNA1.2.0",
                 "-nSDsd", "-nNAna", f"-d{d}"]
         t0 = time.monotonic()
-        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
-        _, status, ru = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        res = subprocess.run([RUSAGE_RUN] + argv, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        ru = dict(kv.split("=") for kv in res.stderr.strip().splitlines()[-1].split())
+        returncode = int(ru["status"])
+        cpu = float(ru["user"]) + float(ru["sys"])
+        rss = int(ru["maxrss_kib"])
         wall = time.monotonic() - t0
         try:
             sim.wait(timeout=10)
@@ -77,17 +83,17 @@ def run(group, size, baud):
                                         "card_frame_bytes", "card_noise_bytes"))
         span = (w["reboot_t"] or 0) - (w["first_trigger_t"] or 0)
         wire_time = wire_bytes * 10 / rate
-        good = proc.returncode == 0 and programmed[:len(image)] == image
+        good = returncode == 0 and programmed[:len(image)] == image
         return {
             "group": group, "form": form, "size": size, "baud": baud,
-            "ok": good, "status": proc.returncode,
+            "ok": good, "status": returncode,
             "wall": wall, "span": span,
             "wire_time": wire_time if baud else None,
             "util": wire_time / span if baud and span > 0 else None,
             "payload": (size / (wire_bytes)) if wire_bytes else None,
-            "cpu": ru.ru_utime + ru.ru_stime,
-            "cpu_share": (ru.ru_utime + ru.ru_stime) / wall,
-            "rss_kib": ru.ru_maxrss,
+            "cpu": cpu,
+            "cpu_share": cpu / wall,
+            "rss_kib": rss,
         }
 
 
@@ -102,6 +108,8 @@ def main():
             (1, 4 << 20, 0), (2, 4 << 20, 0), (1, 64 << 10, 0)]
     print(f"{'group':>5} {'form':>7} {'image':>9} {'baud':>6} {'ok':>3} {'wall s':>8} {'wire s':>8} "
           f"{'util':>6} {'payload':>7} {'cpu s':>7} {'cpu %':>6} {'rss KiB':>8}")
+    if QUICK:
+        plan = [p for p in plan if not p[2]] + [(1, 64 << 10, 57600)]
     for g, n, b in plan:
         r = run(g, n, b)
         runs.append(r)
