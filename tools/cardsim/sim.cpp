@@ -373,8 +373,16 @@ int Sim::run() {
         if (stall_until_ < 0) fds[1].events |= POLLIN;
         if (out_blocked_) fds[1].events |= POLLOUT;
         double w = next_wake(t);
-        int ms = w >= NEVER ? -1 : static_cast<int>(std::ceil(std::max(0.0, w - t) * 1000.0));
-        int r = poll(fds, 2, ms);
+        // ppoll, not poll: a paced byte lasts 174 us at 57600 bit/s, and
+        // rounding every wake-up up to a whole millisecond would add that
+        // much line time to each exchange.
+        timespec ts{};
+        if (w < NEVER) {
+            double d = std::max(0.0, w - t);
+            ts.tv_sec = static_cast<time_t>(d);
+            ts.tv_nsec = static_cast<long>((d - static_cast<double>(ts.tv_sec)) * 1e9);
+        }
+        int r = ppoll(fds, 2, w >= NEVER ? nullptr : &ts, nullptr);
         if (r < 0 && errno != EINTR) return 1;
         if (r > 0 && (fds[0].revents & POLLIN)) {
             if (cur().end == "open") cur().end = "signal";
