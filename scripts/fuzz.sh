@@ -6,6 +6,7 @@
 #   open_file  the firmware header checks of OPEN_FILE, the CRC check, the close
 #   records    the record reader RD_INTELHEX_BIN_FILE
 #   cmdline    the command line (HOST_ARGS and CMD_LINE)
+#   cardsim    the card simulator's stream cutter and card (any host traffic)
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS per target, default 60 (CI runs 6 each; by hand: 600).
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frames msg2dat open_file records cmdline)
+[ ${#targets[@]} -gt 0 ] || targets=(frames msg2dat open_file records cmdline cardsim)
 fuzz=${FUZZ_BUILD_DIR:-build-fuzz}
 normal=${BUILD_DIR:-build}
 jobs=${JOBS:-4}
@@ -59,8 +60,15 @@ for rl in 16 124 255 1; do
     rm "$seeds/rec_$rl"
 done
 cp "$f/nac_t1_records" "$f/nic_T1_records" "$seeds/records/"
+# The simulator's input is pieces (tag, length, bytes): a boot of the card,
+# a little operation code in both forms, the end-of-file record, junk.
+mkdir -p "$seeds/cardsim"
+boot='\x02\x00\x01\x08\x0e\x00\x01\x02\x03\x04\x05\x06\x01\x06\x03\x00\xfc\x01\x01\x00\x01\x04\x03\x00\xff\x01'
+flash='\x01\x06\x03\x00\xfe\x01\x01\x01\x01\x06\x03\x00\xfd\x01\x01\x01'
+printf "\x00${boot}\x01\x0c\x0e\x00\x02\x00\x10\x00\xab\xcd\x00\x00\x00\x01\x06\x0e\x00\x00\x00\x00\x01${flash}\x01\x04\x03\x00\xb0\x00" >"$seeds/cardsim/records"
+printf "\x02${boot}\x00\x05\x32\x32\x02\x07\x00\x03\x01\x01\x01\x05\x0e\x00\x11\x22\x33${flash}" >"$seeds/cardsim/image"
 
-declare -A max_len=([frames]=4001 [msg2dat]=515 [open_file]=8192 [records]=8192 [cmdline]=1024)
+declare -A max_len=([frames]=4001 [msg2dat]=515 [open_file]=8192 [records]=8192 [cmdline]=1024 [cardsim]=4096)
 mkdir -p "$fuzz/findings" "$fuzz/logs"
 for t in "${targets[@]}"; do
     mkdir -p "$fuzz/corpus/$t"
