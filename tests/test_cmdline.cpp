@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -211,6 +212,20 @@ TEST(CmdLine, Directories) {
     ASSERT_EQ(parse(good_with(longest)), 0);
     EXPECT_EQ(std::string(DIRPATH), longest.substr(2));
 }
+
+#ifndef _WIN32
+TEST(CmdLine, ACurrentDirectoryThatCannotBeReadIsADirectoryError) {
+    // Without -d the default is the current directory; one that has been
+    // removed under the program cannot be read.
+    support::Output o = support::run_in_child([] {
+        support::TempDir gone;
+        const std::string dir = gone.file("here");
+        if (mkdir(dir.c_str(), 0700) != 0 || chdir(dir.c_str()) != 0 || rmdir(dir.c_str()) != 0) _exit(3);
+        _exit(parse(GOOD) == ERR_CMD_DIRECTORY ? 0 : 1);
+    });
+    EXPECT_EQ(o.status, 0);
+}
+#endif
 
 TEST(CmdLine, VerifyDosNameAllowedSet) {
     const std::string allowed =
