@@ -37,8 +37,8 @@ extern BYTE GROUPID;                    // current procedure group, 1 to 4
 extern BYTE CARDLIST[15];               // cards the open file accepts
 
 // Host settings, taken from the arguments that begin with "--" and from the
-// device-path form of -p.
-extern char PORTPATH[PLAT_PATH_MAX];    // device named by -p/..., else empty
+// device form of -p (plat_port_arg: -p/dev/... on POSIX, -pCOM12 on Windows).
+extern char PORTPATH[PLAT_PATH_MAX];    // device named by -p, else empty
 extern char TRACEPATH[PLAT_PATH_MAX];   // --trace=FILE, else empty
 
 extern const char* const SWTYPEXT[3];       // "NAC", "NIC", "SDL"
