@@ -36,7 +36,7 @@ static int decode(int wstatus) {
 
 Output run_in_child(const std::function<void()>& fn) {
     int p[2];
-    if (pipe(p) != 0) return {};
+    if (pipe2(p, O_CLOEXEC) != 0) return {};
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -57,6 +57,8 @@ Output run_in_child(const std::function<void()>& fn) {
     return o;
 }
 
+// Every pipe is close-on-exec, so that only the child's standard output
+// holds its write end: a daemon a child starts (tmux) cannot keep it open.
 static pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int out_w) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -73,7 +75,7 @@ static pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
 
 Output run_program(const std::vector<std::string>& argv, const std::string& cwd) {
     int p[2];
-    if (pipe(p) != 0) return {};
+    if (pipe2(p, O_CLOEXEC) != 0) return {};
     pid_t pid = spawn(argv, cwd, p[1]);
     close(p[1]);
     Output o;
@@ -88,8 +90,7 @@ Output run_program(const std::vector<std::string>& argv, const std::string& cwd)
 Child start_program(const std::vector<std::string>& argv, const std::string& cwd) {
     int p[2];
     Child c;
-    if (pipe(p) != 0) return c;
-    fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    if (pipe2(p, O_CLOEXEC) != 0) return c;
     c.pid = spawn(argv, cwd, p[1]);
     close(p[1]);
     c.out_fd = p[0];
