@@ -92,6 +92,3 @@ DWORD STEP_LE_VALUE(const BYTE* p, int n);
 
 // Opens a progress line: "\n<label>: <percent> %".
 void STEP_PROGRESS_LINE(const char* label, int16_t percent);
-
-// The percentage of `done` in `total`, fraction cut off (total above 0).
-int16_t STEP_PERCENT_OF(DWORD done, DWORD total);

@@ -40,9 +40,3 @@ void STEP_PROGRESS_LINE(const char* label, int16_t percent) {
     plat_con_printf("\n%s: %d %%", label, percent);
 }
 
-int16_t STEP_PERCENT_OF(DWORD done, DWORD total) {
-    // Division first, as a double, then the fraction cut off. Bytes behind
-    // a file's trailer can take the figure past 100; it stays an int.
-    double pct = (double)done / (double)total * 100.0;
-    return pct >= 32767.0 ? (int16_t)32767 : (int16_t)pct;
-}

@@ -70,3 +70,21 @@ TEST(Progress, AWholeLineFromZeroToHundred) {
 }
 
 }  // namespace
+
+namespace {
+
+// The figure a download or a CRC check shows, as a table of cases.
+TEST(Progress, FigureIsTheExactQuotientWithTheFractionCutOff) {
+    struct Case { DWORD done, total; int16_t want; } cases[] = {
+        {0, 1002, 0},       {512, 1002, 51},     {1002, 1002, 100},
+        {29, 100, 29},      {57, 100, 57},       {999, 1000, 99},
+        {4096, 8192, 50},   {1004, 1002, 100},   {2004, 1002, 200},
+        {0xFFFFFFFFu, 1, 32767}, {5, 0, 100},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PERCENT_OF(c.done, c.total), c.want) << c.done << " of " << c.total;
+    }
+}
+
+}  // namespace

@@ -83,6 +83,12 @@ void SPINNER(void);
 // figure in place and stores `n` in *percent. Flushes the console.
 void PUT_PERCENT(int16_t* percent, int16_t n);
 
+// The figure for `done` bytes of `total`: done / total x 100 with the
+// fraction cut off, in exact integer arithmetic (a double gives 28 for 29 of
+// 100). Bytes behind a file's trailer can take it past 100; it stops at
+// 32767. A total of 0 counts as complete.
+int16_t PERCENT_OF(DWORD done, DWORD total);
+
 // Test seam: puts the run settings and the spinner back to program start.
 void PCUI_RESET(void);
 
