@@ -77,20 +77,13 @@ fail() { echo "   FAILED: $*"; fails=$((fails + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
 echo "== Unit tests under Wine"
-# Left out: what only POSIX has or does. The file name tests expect '/' as
-# the separator (tests/win checks the backslash); Windows has no FIFOs.
-posix_only=(
-    FileName.VersionDigitsPrefixAndExtension
-    FileName.NoSecondSeparatorAfterARoot
-    FileHandles.AFifoIsRefusedWithoutWaiting
-)
-filter=-$(IFS=:; echo "${posix_only[*]}")
-if (cd "$winbuild" && timeout 300 wine ./cardup_tests.exe --gtest_brief=1 --gtest_filter="$filter" \
-        >"$work/unit.out" 2>&1); then
-    pass "$(grep -E '^\[  PASSED  \]' "$work/unit.out" | tr -s ' ')"
+# ctest runs cardup_tests.exe under Wine, leaving out the POSIX-only tests
+# that CMakeLists.txt names.
+if ctest --test-dir "$winbuild" -V >"$work/unit.out" 2>&1; then
+    pass "cardup_tests.exe: $(grep -a -o 'PASSED  \] [0-9]* tests' "$work/unit.out" | tr -s " ")"
 else
     cat "$work/unit.out"
-    fail "cardup_tests.exe"
+    fail "cardup_tests.exe under Wine"
 fi
 
 echo "== Firmware files"
