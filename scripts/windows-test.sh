@@ -49,12 +49,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The server is started on its own, with its output away from ours: a
-# server that inherits a captured standard output keeps the capture open.
+# The server is started on its own, and Wine's service processes with it by
+# a first command, all with their output away from ours: a process that
+# inherits a captured standard output (ctest's, a pipe) keeps the capture
+# open for as long as it lives, and these live as long as the server.
 start_wineserver() {
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
     wineserver -p >/dev/null 2>&1 </dev/null
+    wine reg query 'HKLM\Software\Wine\Ports' >/dev/null 2>&1 </dev/null || true
 }
 
 echo "== Wine prefix $WINEPREFIX"
