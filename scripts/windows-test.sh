@@ -208,6 +208,8 @@ filecases=(
     "$work/g3|-r38400 -vSD1.1.0 -nSDqm"
     "$work/badcrc|-r38400 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm"
     "$work|-r38400 -vSD1.1.0 -nSDqm"
+    "$work|-r38400 -vSD1.1.0 -nSDqm -d$work/nodir"
+    "$work|-r38400 -vSD1.1.0 -nSDqm -d$work/image.bin"
 )
 for fc in "${filecases[@]}"; do
     dir=${fc%%|*}
