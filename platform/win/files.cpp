@@ -22,22 +22,6 @@ bool is_directory(const char* path) {
     return _stat64(path, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
 }
 
-// True when some directory part of `path` exists and is not a directory.
-bool file_on_the_way(const char* path) {
-    char part[PLAT_PATH_MAX];
-    size_t n = 0;
-    for (const char* c = path; *c != '\0' && n + 1 < sizeof part; c++) {
-        if ((*c == '\\' || *c == '/') && n > 0 && part[n - 1] != ':') {
-            part[n] = '\0';
-            struct _stat64 st;
-            if (_stat64(part, &st) != 0) return false;   // missing: ENOENT is right
-            if ((st.st_mode & _S_IFMT) != _S_IFDIR) return true;
-        }
-        part[n++] = *c;
-    }
-    return false;
-}
-
 // A handle of 0 would read as "no file open" above; with standard input
 // closed the run-time may hand out 0, so the file is moved up.
 int above_zero(int fd) {
@@ -60,10 +44,10 @@ int plat_file_open(const char* path) {
         // Windows refuses to open a directory with "permission denied"; POSIX
         // opens it and the check below refuses it: the same message on both.
         if (err == EACCES && is_directory(path)) err = EISDIR;
-        // The run-time says ENOENT also where a file stands in the place of
-        // a directory on the way; POSIX says ENOTDIR there, and so the same
-        // message comes out on both.
-        if (err == ENOENT && _doserrno == SYS_PATH_NOT_FOUND && file_on_the_way(path)) err = ENOTDIR;
+        // The run-time says ENOENT both for a missing file and for a path
+        // whose directories are not there (or are files); the system tells
+        // them apart ("path not found"), as POSIX's back end does by looking.
+        if (err == ENOENT && _doserrno == SYS_PATH_NOT_FOUND) err = ENOTDIR;
         return plat_file_fail(err);
     }
     // Only regular files are firmware files (not NUL, CON or a port).

@@ -81,12 +81,12 @@ TEST(WinFiles, MissingFileAndDirectoryGiveTheirNumbers) {
     plat_errno_set(0);
     EXPECT_EQ(plat_file_open(tmp.file("t1010100.SDL").c_str()), -1);
     EXPECT_EQ(plat_errno(), 2);
-    // As on POSIX: a directory missing on the way is "no such file" (ENOENT),
-    // a file where a directory should be is the catch-all (ENOTDIR).
+    // As on POSIX: a directory missing on the way, or a file where a
+    // directory should be, is the catch-all number ("path not found").
     EXPECT_EQ(plat_file_open((tmp.path + "\\nodir\\t1010100.SDL").c_str()), -1);
-    EXPECT_EQ(plat_errno(), 2);
+    EXPECT_EQ(plat_errno(), 3);
     EXPECT_EQ(plat_file_open((tmp.path + "/nodir/deeper/t1010100.SDL").c_str()), -1);
-    EXPECT_EQ(plat_errno(), 2);
+    EXPECT_EQ(plat_errno(), 3);
     tmp.write("plain", {1});
     EXPECT_EQ(plat_file_open((tmp.path + "\\plain\\t1010100.SDL").c_str()), -1);
     EXPECT_EQ(plat_errno(), 3);
