@@ -152,6 +152,31 @@ TEST(Uart, CloseRestoresTheLineAsFound) {
     EXPECT_EQ(excl, 0);
 }
 
+// A line that another program left with software flow control or input
+// mapping is taken fully raw: with XOFF on input a real UART's driver would
+// put bytes of its own (0x13, 0x11) on the wire to the card whenever the
+// input backs up, and the card would take them as frame bytes.
+TEST(Uart, OpenLineNeitherMapsNorSendsFlowControlBytes) {
+    Line line(0, 12, false);
+    termios before{};
+    ASSERT_EQ(tcgetattr(line.pty.slave, &before), 0);
+    before.c_iflag |= IXON | IXOFF | IXANY | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | PARMRK;
+    ASSERT_EQ(tcsetattr(line.pty.slave, TCSANOW, &before), 0);
+
+    UART_OPEN(1, 3, 6);
+    termios open{};
+    ASSERT_EQ(tcgetattr(line.pty.slave, &open), 0);
+    const struct {
+        const char* name;
+        tcflag_t flag;
+    } input_flags[] = {
+        {"IXON", IXON},   {"IXOFF", IXOFF}, {"IXANY", IXANY}, {"ISTRIP", ISTRIP}, {"INLCR", INLCR},
+        {"IGNCR", IGNCR}, {"ICRNL", ICRNL}, {"INPCK", INPCK}, {"PARMRK", PARMRK},
+    };
+    for (const auto& f : input_flags) EXPECT_EQ(open.c_iflag & f.flag, 0u) << f.name << " left on";
+    UART_CLOSE(1);
+}
+
 TEST(Uart, PortThatCannotBeOpenedWarnsAndFailsLater) {
     struct Case {
         const char* path;

@@ -80,6 +80,9 @@ int free_slot() {
 
 void raw_8n1(termios* t, speed_t speed, bool flow) {
     cfmakeraw(t);
+    // cfmakeraw leaves input flow control on: with IXOFF a UART driver
+    // sends XOFF/XON of its own to the card when our input backs up.
+    t->c_iflag &= ~(IXOFF | IXANY | INPCK);
     t->c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t->c_cflag |= CS8 | CLOCAL | CREAD;
     if (flow) t->c_cflag |= CRTSCTS;
