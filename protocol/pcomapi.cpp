@@ -34,26 +34,26 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
     bool trigger = memcmp(buf, TRIGGER_SEQ, TRIGGER_LEN) == 0;
     int16_t err = 0;
     for (int attempt = 0; attempt < SND_RCV_ATTEMPTS; ++attempt) {
-        if (attempt > 0) {
-            // What a failed send left queued must not follow as a stale copy.
-            UART_DISCARD_OUTPUT(com_port);
-            TRACE_EVENT("retry %d of %d", attempt, SND_RCV_ATTEMPTS - 1);
-        }
+        if (attempt > 0) TRACE_EVENT("retry %d of %d", attempt, SND_RCV_ATTEMPTS - 1);
         err = send_request(com_port, buf, *len, trigger);
         if (err != 0) {
             TRACE_EVENT("send failed (%d)", err);
-            continue;
+        } else {
+            tMSG answer;
+            WORD sz = MSG_LEN_MAX;
+            err = RECV_MSG(com_port, &answer, &sz, timeout);
+            if (err == 0) {
+                *len = sz;
+                memcpy(buf, &answer, sz);
+                return 0;
+            }
+            if (err == ERR_COM_TIMEOUT) TRACE_EVENT("no answer within %d ticks", timeout);
+            else TRACE_EVENT("receive failed (%d)", err);
         }
-        tMSG answer;
-        WORD sz = MSG_LEN_MAX;
-        err = RECV_MSG(com_port, &answer, &sz, timeout);
-        if (err == 0) {
-            *len = sz;
-            memcpy(buf, &answer, sz);
-            return 0;
-        }
-        if (err == ERR_COM_TIMEOUT) TRACE_EVENT("no answer within %d ticks", timeout);
-        else TRACE_EVENT("receive failed (%d)", err);
+        // What a failed attempt left queued must not follow as a stale copy:
+        // not behind the retry, nor behind the caller's next call (the
+        // trigger step sends its sequence again in a new call).
+        UART_DISCARD_OUTPUT(com_port);
     }
     return err;
 }

@@ -42,8 +42,9 @@ constexpr int SND_RCV_ATTEMPTS = 3;
 
 // Sends the request (unframed when it begins with TRIGGER_SEQ) and receives
 // the answer into `buf`, *len in and out. Up to three attempts, each with
-// the 363-tick send time-out and `timeout` for the answer. Returns 0,
-// ERR_COM_BAD_BUFFER, or the error of the last attempt.
+// the 363-tick send time-out and `timeout` for the answer; output a failed
+// attempt left queued is discarded. Returns 0, ERR_COM_BAD_BUFFER, or the
+// error of the last attempt.
 int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout);
 
 // Writes an item at `buf`. Returns the bytes written: 2, 3 or 3 + info_len.
@@ -56,6 +57,6 @@ WORD DAT2MSG(BYTE* buf, WORD ind, BYTE info_len, const void* info);
 int16_t MSG2DAT(void* buf, WORD ind, BYTE bufsz, WORD len, const BYTE* info);
 
 // Sends the `n` raw bytes of `msg.info` under CTL_DATA (the flasher shows
-// the wait). Returns 0, the card's status, ERR_SDL_UNKNOWN_INFO, or a link
-// error.
+// the wait). Returns 0, the card's status, ERR_SDL_UNKNOWN_INFO, a link
+// error, or ERR_COM_BAD_BUFFER for `n` outside 0 to 512.
 int16_t SND_RCV_DAT(tMSG msg, int16_t n, TYP_ATIMETICKS timeout);

@@ -128,8 +128,8 @@ TEST(Exchange, RequestLengthLimits) {
 
 TEST(Exchange, RetryDiscardsWhatTheFailedSendLeftQueued) {
     // The far side reads nothing during the call. The first attempt's send
-    // waits out its 363 ticks on the full line; each later attempt first
-    // discards what is still queued, so its request goes out at once and
+    // waits out its 363 ticks on the full line; each failed attempt then
+    // discards what it left queued, so the next request goes out at once and
     // the copy of the attempt before it never follows.
     Line line;
     line.back_up();
@@ -138,14 +138,33 @@ TEST(Exchange, RetryDiscardsWhatTheFailedSendLeftQueued) {
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), ERR_COM_TIMEOUT);
     EXPECT_EQ(SYSTEMTIMER(), WORD(1000 + SEND_TIMEOUT + 40 + 40));
     // What the far side gets: what it had taken in before the hold (the
-    // filler, zeros), then one request, the last attempt's.
+    // filler, zeros), and no request: the last attempt failed as well.
     Bytes all;
     for (Bytes b = line.sent(200); !b.empty(); b = line.sent(200)) all.insert(all.end(), b.begin(), b.end());
     size_t start = 0;
     while (start < all.size() && all[start] == 0) ++start;
     std::vector<Bytes> frames = frames_in(Bytes(all.begin() + long(start), all.end()));
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0], hex("32 32 02 00 00 00 00 04 00 03 80 B0 00 9B 60"));
+    EXPECT_EQ(frames.size(), 0u);
+}
+
+// The trigger is sent again by the step's next attempt, a new call. What a
+// failed call left queued must not reach the card once the line moves
+// again: a stale trigger would bring a second answer, which the next framed
+// request would then take for its own.
+TEST(Exchange, FailedCallLeavesNothingQueuedBehind) {
+    Line line;
+    line.back_up();
+    tMSG m;
+    memcpy(&m, TRIGGER_SEQ, TRIGGER_LEN);
+    reinterpret_cast<BYTE*>(&m)[TRIGGER_LEN] = TRIGGER_END;
+    WORD len = TRIGGER_LEN + 1;
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), ERR_COM_TIMEOUT);
+    // The line moves again: the far side takes all there is.
+    Bytes all;
+    for (Bytes b = line.sent(200); !b.empty(); b = line.sent(200)) all.insert(all.end(), b.begin(), b.end());
+    size_t start = 0;
+    while (start < all.size() && all[start] == 0) ++start;  // the filler
+    EXPECT_EQ(Bytes(all.begin() + long(start), all.end()), Bytes());
 }
 
 TEST(Exchange, Dat2MsgWritesItems) {
