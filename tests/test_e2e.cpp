@@ -535,4 +535,19 @@ TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
     EXPECT_TRUE(r.port_restored);
 }
 
+// A console that goes away (a log reader or terminal closed mid-run) must
+// not kill the run half way through the flash, with the port left raw.
+TEST(EndToEnd, ConsoleThatGoesAwayDoesNotStopTheDownload) {
+    OpcodeSpec op;  // 20000 bytes in records
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32)};
+    o.console_gone = true;
+    o.check_port_restored = true;
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.flash, fw->flash_expected) << "flash of " << r.flash.size() << " bytes";
+    EXPECT_TRUE(r.port_restored);
+}
+
 #endif  // CARDUP_BIN && CARDSIM_BIN

@@ -78,6 +78,9 @@ struct RunOptions {
     // When breaking: the pty's termios before and after the run.
     bool check_port_restored = false;
     int cardup_timeout_ms = 60000;
+    // cardup's standard output is a pipe whose reader is already gone (a
+    // log reader or terminal that went away); nothing of it is captured.
+    bool console_gone = false;
 };
 Outcome run_download(const Firmware& fw, const RunOptions& o);
 

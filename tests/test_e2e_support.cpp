@@ -279,6 +279,15 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
     args.insert(args.end(), fw.options.begin(), fw.options.end());
     args.push_back("-d" + fw.dir.path);
     args.insert(args.end(), o.cardup_extra.begin(), o.cardup_extra.end());
+    if (o.console_gone) {
+        // The reader end closed before cardup starts, and SIGPIPE at its default.
+        static const char* const closed_pipe =
+            "import os, signal, sys\n"
+            "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+            "r, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\n"
+            "os.execv(sys.argv[1], sys.argv[1:])\n";
+        args.insert(args.begin(), {"/usr/bin/env", "python3", "-c", closed_pipe});
+    }
     support::Child up = support::start_program(args, fw.dir.path);
     if (!o.break_at.empty() && wait_for_text(up, o.break_at, o.cardup_timeout_ms)) {
         termios during{};
