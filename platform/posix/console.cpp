@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
@@ -41,6 +42,14 @@ Mode detect(void) {
 }
 
 void write_all(const char* p, size_t n) {
+    // A console that went away (its pipe's reader closed) would end the
+    // process by SIGPIPE half way through the flash, the port left raw; the
+    // write fails with EPIPE instead and the run goes on to its end.
+    static bool pipe_ignored = false;
+    if (!pipe_ignored) {
+        signal(SIGPIPE, SIG_IGN);
+        pipe_ignored = true;
+    }
     while (n > 0) {
         ssize_t w = ::write(STDOUT_FILENO, p, n);
         if (w < 0 && errno == EINTR) continue;
