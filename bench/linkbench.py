@@ -97,6 +97,22 @@ def run(group, size, baud):
         }
 
 
+# The peak resident memory of one run varies by some 200 KiB with the
+# address-space layout alone, whatever the image; the unpaced runs are
+# short, so each is made REPS times and the median taken.
+REPS = 7
+
+
+def run_repeated(g, n):
+    rs = [run(g, n, 0) for _ in range(REPS)]
+    r = dict(rs[0])
+    r["ok"] = all(x["ok"] for x in rs)
+    for k in ("rss_kib", "cpu", "wall"):
+        r[k] = sorted(x[k] for x in rs)[REPS // 2]
+    r["cpu_share"] = r["cpu"] / r["wall"]
+    return r
+
+
 def fmt(v, spec):
     return "-" if v is None else format(v, spec)
 
@@ -105,13 +121,13 @@ def main():
     runs = []
     plan = [(1, 64 << 10, 57600), (2, 64 << 10, 57600), (1, 512 << 10, 57600),
             (2, 512 << 10, 57600), (1, 8 << 10, 9600),
-            (1, 4 << 20, 0), (2, 4 << 20, 0), (1, 64 << 10, 0)]
+            (1, 4 << 20, 0), (2, 4 << 20, 0), (1, 64 << 10, 0), (2, 64 << 10, 0)]
     print(f"{'group':>5} {'form':>7} {'image':>9} {'baud':>6} {'ok':>3} {'wall s':>8} {'wire s':>8} "
           f"{'util':>6} {'payload':>7} {'cpu s':>7} {'cpu %':>6} {'rss KiB':>8}")
     if QUICK:
         plan = [p for p in plan if not p[2]] + [(1, 64 << 10, 57600)]
     for g, n, b in plan:
-        r = run(g, n, b)
+        r = run(g, n, b) if b else run_repeated(g, n)
         runs.append(r)
         print(f"{r['group']:>5} {r['form']:>7} {r['size']:>9} {r['baud'] or 'none':>6} "
               f"{'yes' if r['ok'] else 'NO':>3} {r['wall']:8.2f} {fmt(r['wire_time'], '8.2f')} "
@@ -123,15 +139,17 @@ def main():
     util = min(r["util"] for r in at57600)
     cpu_share = max(r["cpu_share"] for r in paced)
     cpu_per_mib = max(r["cpu"] / (r["size"] / (1 << 20)) for r in unpaced)
-    rss_big = max(r["rss_kib"] for r in unpaced if r["size"] == 4 << 20)
-    rss_small = max(r["rss_kib"] for r in unpaced if r["size"] == 64 << 10)
+    def rss_of(g, n):
+        return next(r["rss_kib"] for r in unpaced if r["group"] == g and r["size"] == n)
+    rss_big = max(rss_of(g, 4 << 20) for g in (1, 2))
+    growth = max(rss_of(g, 4 << 20) / rss_of(g, 64 << 10) for g in (1, 2))
     print(f"payload ceiling of the protocol: {CEILING:.4f} (512 data bytes per 525-byte request and its {REPLY_BYTES}-byte answer)")
     print(f"cardup CPU per MiB of operation code, unpaced: {cpu_per_mib:.3f} s")
     if not all(r["ok"] for r in runs):
         print("**some runs failed or the flash did not hold the image**")
     crc = crc_mb_s()
     print(f"link_utilisation={util:.4f} cpu_share={cpu_share:.4f} rss_kib={rss_big} "
-          f"rss_growth={rss_big / rss_small:.3f} crc_mb_s={crc:.0f}")
+          f"rss_growth={growth:.3f} crc_mb_s={crc:.0f}")
     return 0 if all(r["ok"] for r in runs) else 1
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds in release mode and prints the link, CPU, memory and CRC figures.
 # The paced runs move about 1.3 MiB over a simulated 57600 bit/s line: the
-# whole benchmark takes about four minutes.
+# whole benchmark takes about five minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
