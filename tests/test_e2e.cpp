@@ -541,7 +541,9 @@ TEST(EndToEnd, ConsoleThatGoesAwayDoesNotStopTheDownload) {
     OpcodeSpec op;  // 20000 bytes in records
     auto fw = make_firmware({1, 1000, {4}}, &op);
     RunOptions o;
-    o.sim_args = {card::ws_units(32)};
+    // --persist: a card that ends after the reboot closes the master side,
+    // and the line's settings could then no longer be read back.
+    o.sim_args = {card::ws_units(32), "--persist"};
     o.console_gone = true;
     o.check_port_restored = true;
     Outcome r = run_download(*fw, o);
