@@ -43,9 +43,7 @@ void check_settings() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // --help and --version print.
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
+    fuzz::quiet_stdout();
     return 0;
 }
 

@@ -220,9 +220,7 @@ std::vector<uint8_t> build_stream(const uint8_t* d, size_t n, size_t max, SeqMod
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The waiting indicator writes to standard output.
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
+    fuzz::quiet_stdout();
     fuzz::check(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
     termios t;
     tcgetattr(slave, &t);

@@ -150,9 +150,7 @@ void run_row(const Row& r, const uint8_t* d, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The percent counter of the CRC check writes to standard output.
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
+    fuzz::quiet_stdout();
     return 0;
 }
 

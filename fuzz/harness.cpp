@@ -50,6 +50,12 @@ void write_file(const std::string& path, const uint8_t* data, size_t n) {
     close(fd);
 }
 
+void quiet_stdout() {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+}
+
 int lowest_free_fd() {
     int fd = open("/dev/null", O_RDONLY);
     close(fd);

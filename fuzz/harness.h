@@ -25,6 +25,10 @@ void write_file(const std::string& path, const uint8_t* data, size_t n);
 // The lowest free descriptor number: it grows when a target leaks one.
 int lowest_free_fd();
 
+// Sends standard output to /dev/null: the system's console output (percent
+// counters, waiting indicators, --help) is no concern of the oracles.
+void quiet_stdout();
+
 // CRC-16/X-25 advanced bit by bit, written apart from the system's table
 // so that the oracles do not share its faults.
 uint16_t crc_bitwise(uint16_t crc, const uint8_t* p, size_t n);
