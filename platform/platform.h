@@ -167,6 +167,54 @@ void plat_port_discard_output(int h);
 // tick was reached, -1 on a failure of the device.
 int plat_port_wait(int h, bool want_write, WORD until);
 
+// Discards the received bytes not yet taken: those held here and those
+// still queued in the device.
+void plat_port_discard_input(int h);
+
+// Flow control for the next plat_port_open: on (the default) RTS/CTS on a
+// device with modem lines; off for cables without RTS/CTS, where the line
+// is driven with DTR and RTS raised and CTS not looked at.
+void plat_port_set_flow(bool on);
+
+// What the device says of its line now. `cts` is 1 on, 0 off, -1 when the
+// device has no modem lines or did not answer (a pseudo-terminal, or flow
+// control off); `queued` is the count of bytes written and not yet sent, -1
+// when the device does not say.
+struct PlatLineState {
+    int cts;
+    long queued;
+};
+
+// Returns 0 with `st` filled, or -1 when the handle is not open.
+int plat_port_line_state(int h, PlatLineState* st);
+
+// The rate in bit/s the device runs at, read back after plat_port_open set
+// it. Returns the rate, or -1 when the device does not tell.
+long plat_port_rate(int h);
+
+// The system's reason for the last failure (-1) of plat_port_write,
+// plat_port_getc or plat_port_wait on `h`: the device went away or hung up.
+// Returns the text (no trailing line break), "" when there was none.
+const char* plat_port_why(int h);
+
+// One serial port of the host, as --list-ports shows it. Every field is a
+// terminated text, "" when the host does not know it.
+struct PlatPortInfo {
+    char path[128];          // /dev/ttyUSB0, COM3
+    char name[128];          // the host's friendly name (Windows)
+    char driver[64];         // ftdi_sio, serial8250, usbser
+    char usb_id[16];         // vendor:product in hex, "0403:6001"
+    char manufacturer[128];
+    char product[128];
+    char serial[128];
+    char stable[256];        // a name that stays with the device (/dev/serial/by-id/...)
+};
+
+// Fills up to `max` entries with the host's serial ports (absent UARTs left
+// out), sorted by path. Returns the count filled, or -1 when the host's
+// list cannot be read.
+int plat_port_list(PlatPortInfo* out, int max);
+
 // ---- Trace file -------------------------------------------------------------------
 
 // Opens (truncates) the trace file. Returns 0, or -1 with the reason in `why`.
