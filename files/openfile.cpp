@@ -61,9 +61,6 @@ int16_t check_header(const tFileHdr& hdr, BYTE sw_typ, BYTE file_typ, BYTE* grou
     if (memcmp(hdr.sw_ver, SWVER[sw_typ], 3) != 0) return ERR_FILE_WRONG_VERSION;
     if (hdr.sw_typ != sw_typ) return ERR_FILE_WRONG_SW_TYPE;
     if (hdr.file_typ != file_typ) return ERR_FILE_WRONG_FILE_TYPE;
-    // The count and its trailer must fit the 32-bit count of the readers;
-    // a header that claims more describes a file no host file can hold.
-    if (hdr.byte_cnt > 0xFFFFFFFFu - 2) return ERR_IO_READ;
     return 0;
 }
 
@@ -114,6 +111,9 @@ int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group) {
     if (plat_file_read(h, &hdr, sizeof hdr) != int32_t(sizeof hdr)) return closed_with(h, ERR_IO_READ);
     int16_t er = check_header(hdr, sw_typ, file_typ, group);
     if (er != 0) return closed_with(h, er);
+    // A count of 0xFFFFFFFE or 0xFFFFFFFF wraps to 0 or 1 here; no single
+    // byte and no empty piece has the CRC residue, so the file check that
+    // follows refuses such a file with its CRC error.
     *BinCnt = hdr.byte_cnt + 2;
     return h;
 }

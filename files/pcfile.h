@@ -44,7 +44,8 @@ int FW_FILE_NAME(char* out, size_t size, const char* dir, const char* prefix,
 // *BinCnt = byte_cnt + 2 and *group set, positioned at offset 32; or a
 // negative code (the file is then closed; -2 when that close failed).
 // A name too long for the host gives -1 with the error number of "File I/O
-// Error"; a byte_cnt whose count with the trailer overflows 32 bits gives -3.
+// Error". The count wraps round for a byte_cnt of 0xFFFFFFFE or 0xFFFFFFFF
+// (BinCnt 0 or 1), which VERIFY_FILE_CRC then refuses.
 int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group);
 
 // For a header of version 0: the group and the one accepted card of a card

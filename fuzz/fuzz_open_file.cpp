@@ -87,9 +87,6 @@ Expect reference(const Row& r, const uint8_t* d, size_t size) {
     if (memcmp(h.sw_ver, r.ver, 3) != 0) { e.code = ERR_FILE_WRONG_VERSION; return e; }
     if (h.sw_typ != r.sw_typ) { e.code = ERR_FILE_WRONG_SW_TYPE; return e; }
     if (h.file_typ != r.file_typ) { e.code = ERR_FILE_WRONG_FILE_TYPE; return e; }
-    // A count whose trailer does not fit 32 bits describes no real file:
-    // refused as a short read rather than wrapped round.
-    if (h.byte_cnt > 0xFFFFFFFDu) e.code = ERR_IO_READ;
     return e;
 }
 

@@ -107,8 +107,6 @@ TEST_F(FwTest, EveryHeaderCheckHasItsCodeAndClosesTheFile) {
         {"version", [](Header& h) { h.ver[2] = 7; }, FILE_TYP_IMAGE, ERR_FILE_WRONG_VERSION},
         {"sw type", [](Header& h) { h.sw_typ = SW_NIC; }, FILE_TYP_IMAGE, ERR_FILE_WRONG_SW_TYPE},
         {"file type", [](Header&) {}, FILE_TYP_RECORDS, ERR_FILE_WRONG_FILE_TYPE},
-        {"byte_cnt wraps", [](Header& h) { h.byte_cnt = 0xFFFFFFFE; }, FILE_TYP_IMAGE, ERR_IO_READ},
-        {"byte_cnt max", [](Header& h) { h.byte_cnt = 0xFFFFFFFF; }, FILE_TYP_IMAGE, ERR_IO_READ},
     };
     const int fds = fwtest::open_fds();
     for (const Case& c : cases) {

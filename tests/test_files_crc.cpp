@@ -119,6 +119,28 @@ TEST_F(FwTest, AHugeClaimEndsInAReadErrorAtTheEndOfTheFile) {
     EXPECT_EQ(r.rc, ERR_IO_READ);
 }
 
+TEST_F(FwTest, ACountThatWrapsRoundIsACrcError) {
+    // byte_cnt + 2 wraps to 0 or 1: the file opens, and the check over no
+    // byte or one byte cannot meet the residue, whatever the data.
+    struct Case { DWORD byte_cnt, bin_cnt; };
+    for (const Case c : {Case{0xFFFFFFFEu, 0}, Case{0xFFFFFFFFu, 1}}) {
+        for (int b = 0; b < 256; b++) {
+            Header h = loader();
+            h.byte_cnt = c.byte_cnt;
+            put(h, Bytes(40, BYTE(b)));
+            DWORD bin_cnt = 7;
+            BYTE group = 0;
+            const int fh = OPEN_FILE(SW_SDL, FILE_TYP_IMAGE, &bin_cnt, &group);
+            ASSERT_GT(fh, 0) << c.byte_cnt;
+            EXPECT_EQ(bin_cnt, c.bin_cnt);
+            int16_t rc = 1;
+            fwtest::capture([&] { rc = VERIFY_FILE_CRC(fh, bin_cnt); });
+            EXPECT_EQ(rc, ERR_FILE_CRC) << c.byte_cnt << " byte " << b;
+            EXPECT_EQ(CLOSE_FILE(fh), 0);
+        }
+    }
+}
+
 TEST_F(FwTest, FailuresOfTheSystemCallsKeepTheirCodes) {
     put(loader(), Bytes(5000, 3));
     struct Case { int op, nth, host; int16_t code; const char* text; };

@@ -187,7 +187,10 @@ TEST_F(Run, EachFileErrorHasItsLineAndStatusBeforeAnyContact) {
         {"short header", with_sdl_bytes([](Bytes& b) { b.resize(20); }), true, 253, "File I/O Error", 0},
         {"empty file", with_sdl_bytes([](Bytes& b) { b.clear(); }), true, 253, "File I/O Error", 0},
         {"short data", with_sdl_bytes([](Bytes& b) { b.resize(b.size() - 3); }), true, 253, "File I/O Error", 1},
-        {"claims 4 GiB", with_sdl([](Header& h) { h.byte_cnt = 0xFFFFFFFFu; }), true, 253, "File I/O Error", 0},
+        // The count and its trailer wrap round to 1 and 0 bytes.
+        {"claims 4 GiB", with_sdl([](Header& h) { h.byte_cnt = 0xFFFFFFFFu; }), true, 240, "File CRC Error", 1},
+        {"claims 4 GiB less 1", with_sdl([](Header& h) { h.byte_cnt = 0xFFFFFFFEu; }), true, 240, "File CRC Error",
+         1},
         {"bad operation code crc",
          [](const Run& r) {
              r.put(sdl(), Bytes(500, 1));
