@@ -23,8 +23,7 @@ int read_command_line(int argc, char** argv) {
     int16_t code = host == HOST_GO_ON ? CMD_LINE(argc, argv) : (int16_t)host;
     if (code == 0) return -1;
     CMD_LINE_ERMSG(code);
-    // Every command-line code has non-zero low 8 bits.
-    return code & 0xFF;
+    return exit_status(code);
 }
 
 // --trace=FILE: a trace that cannot be written is reported and the run
@@ -84,7 +83,7 @@ void PC_EXIT(int16_t err) {
     TRACE_CLOSE();
     if (err == 0) plat_con_printf("\nSoftware Download Successful!\n");
     else plat_con_printf("\nSoftware Download Unsuccessful!\n");
-    plat_exit(err);
+    plat_exit(exit_status(err));
 }
 
 int PC_ABORT(void) {

@@ -30,7 +30,8 @@ int CARDUP_RUN(int argc, char** argv, const group_func* groupfn, const step_fn* 
 // one was given, hooks the timer, opens the port (the result is not looked at).
 void PC_INIT(void);
 
-// Unhooks the timer, closes the port, prints the verdict, exits with err & 0xFF.
+// Unhooks the timer, closes the port, prints the verdict, exits with
+// exit_status(err): the low 8 bits, never 0 when err is not.
 [[noreturn]] void PC_EXIT(int16_t err);
 
 // The break handler: "*** Program Aborted ***\n", closes an open firmware

@@ -95,3 +95,15 @@ void PRINT_USAGE(void);
 // below -70, which ERMSG prints as a number).
 const char* ERR_TEXT(int16_t err);          // as ERMSG chooses (file range by plat_errno)
 const char* CMD_ERR_TEXT(int16_t arg);      // as CMD_LINE_ERMSG chooses
+
+// ---- Exit status ----------------------------------------------------------------
+
+// The status of a run whose code is not 0 but whose low 8 bits are: a
+// two-byte card status such as 0x0100 or 0x4600, or -256. Only an unknown
+// card status shares it; no code of the system's own tables does.
+constexpr int EXIT_LOW_BYTE_ZERO = 3;
+
+// The process's exit status for the run's code `err`: its low 8 bits, and
+// EXIT_LOW_BYTE_ZERO for a code that is not 0 and whose low 8 bits are, so
+// that a failed run never exits 0. Returns 0 to 255.
+int exit_status(int err);

@@ -120,6 +120,28 @@ TEST(Driver, FirstFailureIsPrintedOnceAndEndsTheRun) {
     step_result = 0;
 }
 
+// A code whose low 8 bits are 0 would exit 0 and pass a half-programmed
+// card in a script: it fails with a status of its own.
+TEST(Driver, ACodeWhoseLowByteIsZeroNeverExitsZero) {
+    const struct {
+        int16_t err;
+        std::string line;
+    } cases[] = {
+        {0x0100, "\n**Error** Unknow Error Returned from NAC\n"},
+        {0x4600, "\n**Error** Unknow Error Returned from NAC\n"},
+        {(int16_t)0xFF00, "\n**Error** -256\n"},
+        {(int16_t)0x8000, "\n**Error** -32768\n"},
+    };
+    for (auto& c : cases) {
+        step_result = c.err;
+        support::Output r = run_tables({row(1), END});
+        EXPECT_EQ(r.status, EXIT_LOW_BYTE_ZERO) << c.err;
+        EXPECT_EQ(after_banner(r.out), "[fail 1/0]" + c.line + FAILED) << c.err;
+    }
+    step_result = 0;
+    EXPECT_NE(EXIT_LOW_BYTE_ZERO, 0);
+}
+
 TEST(Driver, AStepChangingTheGroupSwitchesTables) {
     // Row 1 comes from group 2's table, at the next index.
     support::Output r = run_tables({row(2, 1), row(0, 11), END}, {row(0, 20), row(0, 21), row(0, 22), END});

@@ -129,6 +129,16 @@ TEST(ManPages, CardupExitStatusTableMatchesTheMessages) {
     }
 }
 
+// The status a failed run gets when its code's low 8 bits are 0 is in the
+// table under the number the program exits with.
+TEST(ManPages, CardupExitStatusOfACodeWhoseLowByteIsZero) {
+    if (!have("groff")) GTEST_SKIP() << "groff is not installed";
+    const std::string text = plain("cardup");
+    for (int code : {0x0100, 0x4600, -256})
+        EXPECT_TRUE(has_entry(text, std::to_string(exit_status(code)), "A code that is not 0"))
+            << "cardup.1 lacks the status of code " << code;
+}
+
 #ifdef CARDUP_BIN
 // Each refused command line ends with the status the page gives next to the
 // message the program printed.
