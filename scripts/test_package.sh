@@ -24,11 +24,13 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# The version the program reports must be the package's version.
+# The version the program reports must be the package's version, the
+# project's (CARDUP_VERSION, set by ctest from CMakeLists.txt).
+version=${CARDUP_VERSION:?CARDUP_VERSION: the project version, set by ctest}
 check_version() {
     local bin=$1 out
     out=$("$bin" --version) || fail "$bin --version exited with $?"
-    grep -q '2\.2\.0' <<<"$out" || fail "$bin --version printed: $out"
+    [ "$(tail -n1 <<<"$out")" = "cardup $version" ] || fail "$bin --version printed: $out"
     echo "ok: $bin --version: $out"
 }
 
@@ -56,7 +58,7 @@ deb=$(ls "$scratch"/pkg/*.deb 2>/dev/null | head -n1)
 echo "ok: built $(basename "$deb")"
 
 [ "$(dpkg-deb -f "$deb" Package)" = cardup ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
-[ "$(dpkg-deb -f "$deb" Version)" = 2.2.0 ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependency on libc6: $(dpkg-deb -f "$deb" Depends)"
 
 # 3. Unpacked into a scratch root, the programs run from there.

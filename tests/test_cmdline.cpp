@@ -297,7 +297,7 @@ TEST(HostArgs, HelpAndVersionPrintAndStop) {
     EXPECT_NE(out.find("--trace=FILE"), std::string::npos);
     EXPECT_NE(out.find(plat_port_help()), std::string::npos);
     EXPECT_EQ(host({"--version"}, &out).first, HOST_DONE);
-    EXPECT_EQ(out, "cardup 2.2.0\n");
+    EXPECT_EQ(out, std::string("cardup ") + CARDUP_VERSION + "\n");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string BANNER_END = "Software Download Program Version 2.2.0\n";
+const std::string BANNER_END = std::string("Software Download Program Version ") + CARDUP_VERSION + "\n";
 const std::string FAILED = "\nSoftware Download Unsuccessful!\n";
 const std::string SUCCEEDED = "\nSoftware Download Successful!\n";
 
@@ -329,7 +329,7 @@ TEST(Program, HelpAndVersion) {
     EXPECT_NE(rest.find("--version"), std::string::npos);
     auto v = support::run_program({CARDUP_BIN, "--version", "-p1"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(after_banner(v.out), "cardup 2.2.0\n");
+    EXPECT_EQ(after_banner(v.out), std::string("cardup ") + CARDUP_VERSION + "\n");
 }
 #endif
 

@@ -12,6 +12,7 @@
 
 #include "cardfw/cardfw.h"
 #include "test_e2e.h"
+#include "ui/pcui.h"
 
 using namespace e2e;
 
@@ -290,7 +291,7 @@ TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
     ASSERT_EQ(r.status, 0) << joined(r);
     auto v = settled_lines(r);
     ASSERT_GE(v.size(), 2u);
-    EXPECT_NE(v[0].find("Software Download Program Version 2.2.0"), std::string::npos) << v[0];
+    EXPECT_NE(v[0].find(std::string("Software Download Program Version ") + CARDUP_VERSION), std::string::npos) << v[0];
 
     // The figure each "Downloading Operation Program" line was opened with.
     std::vector<int> opened;

@@ -10,11 +10,12 @@
 #include "errors/pcermsg.h"
 #include "platform/platform.h"
 #include "support/support.h"
+#include "ui/pcui.h"
 
 namespace {
 
 std::string page(const std::string& name) {
-    return std::string(CARDUP_SOURCE_DIR) + "/man/" + name + ".1";
+    return std::string(CARDUP_MAN_DIR) + "/" + name + ".1";
 }
 
 support::Output shell(const std::string& cmd) {
@@ -98,6 +99,15 @@ TEST(ManPages, CleanUnderGroffWarningsAndRenderWithMan) {
                 << name << ".1 has no section " << section;
         auto said = shell("MANWIDTH=80 man -l '" + page(name) + "' 2>&1 >/dev/null");
         EXPECT_EQ(said.out, "") << "man -l " << name << ".1 complains:\n" << said.out;
+    }
+}
+
+// Each page's header names the version the programs were built with.
+TEST(ManPages, HeadersCarryTheBuiltVersion) {
+    for (const char* name : {"cardup", "cardsim", "cardfw"}) {
+        auto head = shell("head -n1 '" + page(name) + "'");
+        EXPECT_NE(head.out.find(std::string("\"cardup ") + CARDUP_VERSION + "\""), std::string::npos)
+            << name << ".1: " << head.out;
     }
 }
 

@@ -18,7 +18,8 @@ char TRACEPATH[PLAT_PATH_MAX];
 
 const char* const SWTYPEXT[3] = {"NAC", "NIC", "SDL"};
 const char* const CARDTYPPREFIX[6] = {"T1", "QM", "..", "NM", "..", ".."};
-const char* const CARDUP_VERSION = "2.2.0";
+// From project(VERSION) in CMakeLists.txt, the one place it is written.
+const char* const CARDUP_VERSION = CARDUP_VERSION_STRING;
 
 void PCUI_RESET(void) {
     COMPORT = 0;

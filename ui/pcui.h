@@ -45,7 +45,7 @@ extern const char* const SWTYPEXT[3];       // "NAC", "NIC", "SDL"
 extern const char* const CARDTYPPREFIX[6];  // "T1", "QM", "..", "NM", "..", ".."
 
 // The program's version string.
-extern const char* const CARDUP_VERSION;    // "2.2.0"
+extern const char* const CARDUP_VERSION;    // the project's version, from the build
 
 // Result of HOST_ARGS.
 constexpr int HOST_GO_ON = 0;     // run CMD_LINE on the rest
