@@ -40,11 +40,13 @@ void open_trace(void) {
 int16_t run_tables(const group_func* groupfn, const step_fn* fns) {
     GROUPID = 1;
     int16_t err = 0;
+    // The group switch: every table starts with the same row 0, the SDL
+    // file's check, which sets GROUPID from the file's header; the table is
+    // looked up afresh for each row, so row 1 on comes from that group.
     for (int16_t i = 0;; i++) {
-        // Looked up afresh: a step may have changed the group.
         const primitive* row = &groupfn[GROUPID].primitive[i];
         BYTE fn_code = row->fn_code;
-        if (fn_code >= FN_END_OF_TABLE || fns[fn_code] == nullptr) break;
+        if (fn_code >= fn_end_of_table || fns[fn_code] == nullptr) break;
         err = fns[fn_code](row);
         if (err != 0) {
             ERMSG(err);

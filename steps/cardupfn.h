@@ -33,7 +33,21 @@ typedef struct group_func {
 
 typedef int16_t (*step_fn)(const struct primitive* prmtv);
 
-constexpr BYTE FN_END_OF_TABLE = 11;
+// The values of fn_code: the index of each step in sdl_fn.
+enum step_code : BYTE {
+    fn_verify_file = 0,
+    fn_trigger_sdl = 1,
+    fn_dnload_bin_file = 2,
+    fn_calc_pgm_crc = 3,
+    fn_qry_ws_ram_buf_sz = 4,
+    fn_exec_loaded_pgm = 5,
+    fn_erase_flash_rom = 6,     // called by the operation-code downloads, never by a row
+    fn_burn_flash_rom = 7,      // likewise
+    fn_dnload_h2b_file = 8,
+    fn_dnload_nab_file = 9,
+    fn_reboot_nac = 10,
+    fn_end_of_table = 11,       // ends the table: no step
+};
 constexpr int SDL_FN_COUNT = 12;
 
 // Module statics shared by the steps.

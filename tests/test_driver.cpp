@@ -86,7 +86,7 @@ std::string after_banner(const std::string& out) {
 }
 
 constexpr primitive row(BYTE fn, TYP_ATIMETICKS t = 0) { return {fn, 0, 0, 0, t}; }
-const primitive END = row(FN_END_OF_TABLE);
+const primitive END = row(fn_end_of_table);
 
 TEST(Driver, EndOfTableFirstRunsNoStepAndSucceeds) {
     support::Output r = run_tables({END});
