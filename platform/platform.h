@@ -6,7 +6,8 @@
 //   layer decides only how a thing is reached on the host (console, break
 //   key, files, current directory, process exit, tick source, serial port).
 // - Every call into the layer first checks the break flag; when the operator
-//   pressed the break key (SIGINT, SIGTERM) the installed break handler runs
+//   pressed the break key (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows
+//   ctrl-C, ctrl-break and the console closing) the installed break handler runs
 //   here, on the main line, and never returns.
 // - Nothing here allocates memory dynamically.
 // - One back end per host is chosen by the build (posix/ on Linux).
@@ -22,7 +23,8 @@ constexpr int PLAT_PATH_MAX = 4096;
 // ---- Break key --------------------------------------------------------------
 
 // Installs `handler` as the break handler and turns break checking on for
-// every later call into this layer. The handler is run at most once.
+// every later call into this layer. The handler is run at most once. A
+// hang-up that was ignored when the program started (nohup) stays ignored.
 void plat_break_install(int (*handler)(void));
 
 // Runs the break handler when a break is pending. Returns only when none is.

@@ -2,6 +2,7 @@
 // over its pseudo-terminal, with firmware files made by cardfw's code.
 #pragma once
 
+#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,8 +74,12 @@ struct Outcome {
 struct RunOptions {
     std::vector<std::string> sim_args;      // faults and card values
     std::vector<std::string> cardup_extra;  // e.g. -ignoreCardID
-    // Sends SIGINT to cardup once its output holds this text (empty: none).
+    // Sends break_signal to cardup once its output holds this text (empty: none).
     std::string break_at;
+    int break_signal = SIGINT;
+    // cardup is started through this command, its own command line after it
+    // (a wrapper that sets up its descriptors or signals); empty: directly.
+    std::vector<std::string> launcher;
     // When breaking: the pty's termios before and after the run.
     bool check_port_restored = false;
     int cardup_timeout_ms = 60000;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <vector>
 
 #include "test_e2e.h"
 
@@ -40,6 +42,73 @@ TEST(EndToEndSafety, CardStatusWhoseLowByteIsZeroFailsTheRun) {
         EXPECT_EQ(verdict(r), FAILED) << joined(r);
         EXPECT_NE(r.out.find(std::string("\n") + c.line + "\n"), std::string::npos) << joined(r);
     }
+}
+
+// ---- Every way of being told to stop is the break key ---------------------------------------
+
+// Runs cardup with the signals the test sends at their default action, as a
+// terminal session starts it, whatever the test runner itself ignores.
+const std::vector<std::string> SIGNALS_AT_DEFAULT = {
+    "/usr/bin/env", "python3", "-c",
+    "import os, signal, sys\n"
+    "for s in (signal.SIGHUP, signal.SIGQUIT, signal.SIGINT, signal.SIGTERM):\n"
+    "    signal.signal(s, signal.SIG_DFL)\n"
+    "os.execv(sys.argv[1], sys.argv[1:])\n"};
+
+const std::string ABORTED = "*** Program Aborted ***\n\nSoftware Download Unsuccessful!\n";
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A closed terminal (SIGHUP) or ctrl-\\ (SIGQUIT), while the card is being
+// reached and while the flash is programmed: the abort line, the verdict,
+// the port as it was found, status 255.
+TEST(EndToEndSafety, HangUpAndQuitAbortTheRunAndPutThePortBack) {
+    const struct {
+        int sig;
+        const char* at;
+    } cases[] = {
+        {SIGHUP, "Establishing Communication"},
+        {SIGHUP, "Downloading Operation Program: "},
+        {SIGQUIT, "Establishing Communication"},
+        {SIGQUIT, "Downloading Operation Program: "},
+    };
+    OpcodeSpec op;  // 20000 bytes in records
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    for (auto& c : cases) {
+        RunOptions o;
+        o.sim_args = {"--work-space=32", "--delay=100"};
+        o.launcher = SIGNALS_AT_DEFAULT;
+        o.break_at = c.at;
+        o.break_signal = c.sig;
+        o.check_port_restored = true;
+        Outcome r = run_download(*fw, o);
+        EXPECT_EQ(r.status, 255) << c.sig << " at " << c.at << "\n" << joined(r);
+        EXPECT_TRUE(ends_with(r.out, ABORTED)) << c.sig << " at " << c.at << "\n" << joined(r);
+        EXPECT_EQ(r.out.find("**Error**"), std::string::npos) << joined(r);
+        EXPECT_TRUE(r.port_set_during) << c.sig << " at " << c.at;
+        EXPECT_TRUE(r.port_restored) << c.sig << " at " << c.at;
+    }
+}
+
+// Started with hang-ups ignored (nohup), the run outlives its terminal.
+TEST(EndToEndSafety, HangUpIgnoredFromTheStartLetsTheRunFinish) {
+    OpcodeSpec op;
+    op.size = 6000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {"--work-space=32", "--delay=100"};
+    o.launcher = {"/usr/bin/env", "python3", "-c",
+                  "import os, signal, sys\n"
+                  "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+                  "os.execv(sys.argv[1], sys.argv[1:])\n"};
+    o.break_at = "Downloading Operation Program: ";
+    o.break_signal = SIGHUP;
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r);
+    EXPECT_EQ(verdict(r), "Software Download Successful!") << joined(r);
+    EXPECT_EQ(r.flash, fw->flash_expected);
 }
 
 }  // namespace

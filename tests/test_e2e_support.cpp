@@ -288,12 +288,13 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
             "os.execv(sys.argv[1], sys.argv[1:])\n";
         args.insert(args.begin(), {"/usr/bin/env", "python3", "-c", closed_pipe});
     }
+    args.insert(args.begin(), o.launcher.begin(), o.launcher.end());
     support::Child up = support::start_program(args, fw.dir.path);
     if (!o.break_at.empty() && wait_for_text(up, o.break_at, o.cardup_timeout_ms)) {
         termios during{};
         if (probe >= 0 && tcgetattr(probe, &during) == 0)
             r.port_set_during = cfgetospeed(&during) != cfgetospeed(&before);
-        up.kill_now(SIGINT);
+        up.kill_now(o.break_signal);
     }
     r.status = up.finish(o.cardup_timeout_ms);
     r.out = up.out;

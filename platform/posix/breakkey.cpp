@@ -1,5 +1,7 @@
-// Break key: SIGINT and SIGTERM only set a flag; the handler runs on the
-// main line at the next call into this layer.
+// Break key: SIGINT, SIGTERM, SIGHUP (terminal closed, ssh dropped) and
+// SIGQUIT only set a flag; the handler runs on the main line at the next
+// call into this layer, so every way of being told to stop puts the port
+// back and gives the verdict.
 #include "platform/platform.h"
 
 #include <csignal>
@@ -24,8 +26,13 @@ void plat_break_install(int (*handler)(void)) {
     // No SA_RESTART: a blocking wait returns at once with EINTR, so the
     // break is acted on without waiting for the card.
     sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    const int breaks[] = {SIGINT, SIGTERM, SIGQUIT};
+    for (int sig : breaks) sigaction(sig, &sa, nullptr);
+    // A hang-up ignored from the start (nohup) stays ignored: the operator
+    // asked for the run to outlive the terminal.
+    struct sigaction old = {};
+    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
 }
 
 void plat_break_check(void) {
