@@ -51,6 +51,9 @@ constexpr int16_t ERR_FILE_GROUP_MISMATCH = -21;
 constexpr int16_t ERR_SDL_UNKNOWN_INFO = -22;
 constexpr int16_t ERR_SDL_WRONG_CARD = -23;
 constexpr int16_t ERR_SDL_WORK_SPACE = -24;
+// A flash step before any file fixed the group (a table without its row 0):
+// no row of its own, it prints the range's "Software Download Error".
+constexpr int16_t ERR_SDL_NO_DEVICE = -25;
 
 // ---- Communication ------------------------------------------------------------
 constexpr int16_t ERR_COM_BAD_BUFFER = -51;

@@ -35,6 +35,9 @@ int16_t check_current(const tFileHdr& hdr, BYTE sw_typ, BYTE* group) {
     if (!same_prefix(hdr.file_prefix, FNPREFIX[sw_typ])) return ERR_FILE_PREFIX;
     *group = hdr.group_id;
     if (*group == 0 || *group > 4) return ERR_FILE_GROUP_ID;
+    // CARDLIST: the cards of the file opened last. CONFIRM_DNLOAD
+    // (steps/verify.cpp) reads it right after the trigger and the operation
+    // code download have opened their own file.
     memcpy(CARDLIST, hdr.card_list, sizeof CARDLIST);
     if (!CARD_LIST_VALID(CARDLIST)) return ERR_FILE_CARD_LIST;
     return 0;
@@ -43,8 +46,13 @@ int16_t check_current(const tFileHdr& hdr, BYTE sw_typ, BYTE* group) {
 // A header of version 0 carries only a card type; group and the one
 // accepted card follow from it.
 int16_t check_version0(const tFileHdr& hdr, BYTE sw_typ, BYTE* group) {
+    // CARDTYPE, which CMD_LINE set from the prefixes, now holds this
+    // prefix's card type; nothing reads it after this check.
     CARDTYPE = GET_CARD_TYP(FNPREFIX[sw_typ]);
     if (CARDTYPE == CARD_TYPE_NONE || CARDTYPE != hdr.card_typ) return ERR_FILE_WRONG_CARD;
+    // Only CARDLIST[0] is written: entries 1 to 14 carry over from the file
+    // opened before (a current header's list, or the zeros of program
+    // start), and CONFIRM_DNLOAD accepts those cards too.
     if (!CARD_TYPE_GROUP(CARDTYPE, group, &CARDLIST[0])) return ERR_FILE_WRONG_CARD;
     return 0;
 }

@@ -40,7 +40,8 @@ int FW_FILE_NAME(char* out, size_t size, const char* dir, const char* prefix,
 
 // Opens the firmware file that the run settings name for `sw_typ`, checks
 // its header against them and against `file_typ`, fills CARDLIST (and
-// CARDTYPE for a header of version 0). Returns the handle (above 0) with
+// CARDTYPE for a header of version 0; such a header writes CARDLIST[0]
+// alone and leaves the rest of the last file's list). Returns the handle (above 0) with
 // *BinCnt = byte_cnt + 2 and *group set, positioned at offset 32; or a
 // negative code (the file is then closed; -2 when that close failed).
 // A name too long for the host gives -1 with the error number of "File I/O

@@ -4,6 +4,11 @@
 // code (PCERMSG). The driver owns the tables (CARDUP); it hands their group
 // table to the steps with CARDUPFN_INIT so that VERIFY_FILE can set
 // DevicePtr without reaching up into the driver.
+//
+// Row 0 of every table must be VERIFY_FILE of the SDL program file, the
+// same row in all four (driver/tables.cpp checks it when it is built): its
+// header fixes GROUPID, which picks the table of row 1 on, and DevicePtr,
+// which the flash steps read.
 #pragma once
 
 #include "common/types.h"
@@ -51,7 +56,8 @@ enum step_code : BYTE {
 constexpr int SDL_FN_COUNT = 12;
 
 // Module statics shared by the steps.
-extern const struct device* DevicePtr;   // device record of the current group
+extern const struct device* DevicePtr;   // device record of the current group; null
+                                         // until VERIFY_FILE's first file opens
 extern BYTE CardId;               // identifier the card reported
 extern DWORD WsRamBufSz;          // card work space in bytes
 
@@ -78,6 +84,7 @@ int16_t DNLOAD_BIN_FILE(const primitive* prmtv);    // 2
 int16_t CALC_PGM_CRC(const primitive* prmtv);       // 3
 int16_t QRY_WS_RAM_BUF_SZ(const primitive* prmtv);  // 4
 int16_t EXEC_LOADED_PGM(const primitive* prmtv);    // 5
+// Erase and program: ERR_SDL_NO_DEVICE, with nothing sent, while DevicePtr is null.
 int16_t ERASE_FLASH_ROM(const primitive* prmtv);    // 6
 int16_t BURN_FLASH_ROM(const primitive* prmtv);     // 7
 int16_t DNLOAD_H2B_FILE(const primitive* prmtv);    // 8

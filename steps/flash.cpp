@@ -2,6 +2,7 @@
 // answered with the card's status.
 #include "steps/cardupfn.h"
 
+#include "errors/pcermsg.h"
 #include "platform/platform.h"
 #include "protocol/pcomapi.h"
 
@@ -14,12 +15,16 @@ static int16_t flash_command(const primitive* prmtv, const char* text, WORD ind,
     return STEP_COMMAND(ind, &info, 1, timeout, false);
 }
 
+// DevicePtr is set by VERIFY_FILE on row 0; a table that reaches the
+// flash without it gets a code instead of a null read.
 int16_t ERASE_FLASH_ROM(const primitive* prmtv) {
+    if (DevicePtr == nullptr) return ERR_SDL_NO_DEVICE;
     return flash_command(prmtv, "Erasing Flash ROM... ", IND_ERASE_FLASH_ROM,
                          DevicePtr->erase_rom_timeout);
 }
 
 int16_t BURN_FLASH_ROM(const primitive* prmtv) {
+    if (DevicePtr == nullptr) return ERR_SDL_NO_DEVICE;
     return flash_command(prmtv, "Programming Flash ROM... ", IND_BURN_FLASH_ROM,
                          DevicePtr->burn_rom_timeout);
 }

@@ -35,7 +35,9 @@ static bool answer_complete(const tMSG& msg, WORD info_len, DWORD* total_ram_uni
 int16_t SDL_TRIGGER(const primitive* prmtv) {
     plat_con_printf("\n%s", "Establishing Communication... ");
 
-    // The loader file is opened only for its size.
+    // The loader file is opened again for its size, and so that its header
+    // refills CARDLIST (the operation code file, verified last, left its
+    // own list there): CONFIRM_DNLOAD below checks the card against it.
     DWORD bin_cnt = 0;
     BYTE group = 0;
     int h = OPEN_FILE(prmtv->sw_typ, prmtv->file_typ, &bin_cnt, &group);

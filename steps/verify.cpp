@@ -31,6 +31,8 @@ int16_t VERIFY_FILE(const primitive* prmtv) {
     BYTE group = 0;
     const int h = OPEN_FILE(prmtv->sw_typ, prmtv->file_typ, &bin_cnt, &group);
     if (h <= 0) return int16_t(h);
+    // The first file that opens fixes the group and the flash timing of the
+    // run; every table opens the SDL file first (row 0).
     if (first == 1) {
         GROUPID = group;
         DevicePtr = GroupFn != nullptr ? GroupFn[group].device : nullptr;
@@ -46,6 +48,9 @@ int16_t VERIFY_FILE(const primitive* prmtv) {
 }
 
 int16_t CONFIRM_DNLOAD(BYTE id) {
+    // CARDLIST is the list of the file opened last (OPEN_FILE writes it):
+    // each caller opens its own file just before it asks, so the trigger
+    // checks the loader's list and the operation code download its own.
     // Zeros only pad the list; a card that reports 0 matches no entry.
     for (BYTE entry : CARDLIST)
         if (entry != 0 && entry == id) return 1;

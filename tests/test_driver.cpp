@@ -57,7 +57,8 @@ const device DEV = {0, 0};
 // A command line that CMD_LINE accepts, on a pseudo-terminal's path so that
 // no real serial port is touched.
 support::Output run_tables(const std::vector<primitive>& g1, const std::vector<primitive>& g2 = {},
-               const std::function<void()>& before = [] {}, const std::string& extra = "") {
+               const std::function<void()>& before = [] {}, const std::string& extra = "",
+               const step_fn* fns = FNS) {
     support::Pty pty;
     std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r38400", "-vSD1.1.0", "-nSDab"};
     if (!extra.empty()) args.push_back(extra);
@@ -70,7 +71,7 @@ support::Output run_tables(const std::vector<primitive>& g1, const std::vector<p
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        CARDUP_RUN((int)args.size(), argv.data(), tables, FNS);
+        CARDUP_RUN((int)args.size(), argv.data(), tables, fns);
         plat_con_printf("[returned]");
     });
     return o;
@@ -147,6 +148,14 @@ TEST(Driver, AStepChangingTheGroupSwitchesTables) {
     support::Output r = run_tables({row(2, 1), row(0, 11), END}, {row(0, 20), row(0, 21), row(0, 22), END});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), "[to2 2/1][ok 0/21][ok 0/22]" + SUCCEEDED);
+}
+
+// A table without its verification row reaches the flash with no device
+// record: the real erase step fails with a code, and the run ends cleanly.
+TEST(Driver, ATableReachingTheFlashBeforeAnyFileFailsCleanly) {
+    support::Output r = run_tables({row(fn_erase_flash_rom), END}, {}, [] {}, "", sdl_fn);
+    EXPECT_EQ(r.status, ERR_SDL_NO_DEVICE & 0xFF);
+    EXPECT_EQ(after_banner(r.out), std::string("\n**Error** Software Download Error\n") + FAILED);
 }
 
 TEST(Driver, EmptyEntryOrCodeAbove11EndsWithThePreviousResult) {

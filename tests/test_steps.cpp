@@ -254,6 +254,22 @@ TEST_F(Steps, CommandTimeOutsComeFromTheDeviceRecordOrTheRow) {
     }
 }
 
+// Before a file has fixed the group there is no device record: erase and
+// program fail with their own code and send nothing.
+TEST_F(Steps, FlashStepsWithoutADeviceRecordSendNothing) {
+    DevicePtr = nullptr;
+    for (auto fn : {ERASE_FLASH_ROM, BURN_FLASH_ROM}) {
+        primitive p = row(8, 0, 2, 1, 7);
+        std::vector<Request> seen;
+        std::string out;
+        EXPECT_EQ(run([&] { return fn(&p); }, [](const Request&) { return hex("03 40 46 00 01 00"); },
+                      &seen, &out),
+                  ERR_SDL_NO_DEVICE);
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(out, "");
+    }
+}
+
 TEST_F(Steps, WorkSpaceQueryCountsUnitsOf128Bytes) {
     struct Case {
         Bytes reply;
