@@ -28,6 +28,14 @@ struct Line {
         va_end(ap);
         if (w > 0) n = n + size_t(w) < sizeof text ? n + size_t(w) : sizeof text - 1;
     }
+    // `k` bytes of `s`, cut as add cuts.
+    void put(const char* s, size_t k) {
+        size_t room = sizeof text - 1 - n;
+        if (k > room) k = room;
+        memcpy(text + n, s, k);
+        n += k;
+        text[n] = '\0';
+    }
 };
 
 Line line;
@@ -72,8 +80,16 @@ const char* name_of(const Name (&table)[N], WORD value) {
     return nullptr;
 }
 
+// By table, not through vsnprintf: a full frame is 525 bytes, and its line
+// is written between an answer and the next request.
+constexpr char HEX_DIGIT[] = "0123456789ABCDEF";
+
 void add_hex(const BYTE* bytes, WORD n) {
-    for (WORD i = 0; i < n; ++i) line.add(i ? " %02X" : "%02X", bytes[i]);
+    for (WORD i = 0; i < n; ++i) {
+        const char hex[3] = {' ', HEX_DIGIT[bytes[i] >> 4], HEX_DIGIT[bytes[i] & 0x0F]};
+        if (i == 0) line.put(hex + 1, 2);
+        else line.put(hex, 3);
+    }
 }
 
 // The items of `len` information bytes, by name, walked as MSG2DAT walks.

@@ -8,13 +8,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${DEMO_BUILD_DIR:-build-demo}
+# A relative DEMO_BUILD_DIR is taken from the top of the tree.
+case $build in /*) ;; *) build=$root/$build ;; esac
 
 echo "== Building cardup, cardsim and cardfw in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF >/dev/null
 cmake --build "$build" -j4 --target cardup cardsim cardfw >/dev/null
-cardup=$root/$build/cardup
-cardsim=$root/$build/cardsim
-cardfw=$root/$build/cardfw
+cardup=$build/cardup
+cardsim=$build/cardsim
+cardfw=$build/cardfw
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cardup-demo-XXXXXX")
 sim_pid=
