@@ -69,6 +69,9 @@ int CARDUP_RUN(int argc, char** argv, const group_func* groupfn, const step_fn* 
 }
 
 int MAIN(int argc, char** argv) {
+    // Before anything is opened: a closed standard output must not become
+    // the port or the trace. Without them there is nowhere safe to write.
+    if (plat_std_handles() != 0) return exit_status(ERR_IO_OPEN);
     return CARDUP_RUN(argc, argv, GROUPFN, sdl_fn);
 }
 

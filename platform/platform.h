@@ -56,6 +56,13 @@ void plat_con_force_raw(bool on);
 
 // ---- Process ------------------------------------------------------------------
 
+// Makes descriptors 0, 1 and 2 exist: each one that is closed is opened on
+// the null device, so that no port, firmware file or trace opened later
+// becomes standard input, output or error (the console text would go to the
+// card or into the trace). Call it before anything else is opened. Returns 0,
+// or -1 when the null device cannot be opened (the run must not go on).
+int plat_std_handles(void);
+
 // Flushes the console and ends the process with the low 8 bits of `err`.
 [[noreturn]] void plat_exit(int err);
 

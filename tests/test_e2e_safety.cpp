@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,51 @@ TEST(EndToEndSafety, HangUpIgnoredFromTheStartLetsTheRunFinish) {
     EXPECT_EQ(r.status, 0) << joined(r);
     EXPECT_EQ(verdict(r), "Software Download Successful!") << joined(r);
     EXPECT_EQ(r.flash, fw->flash_expected);
+}
+
+// ---- Standard descriptors closed at the start ---------------------------------------------
+
+// The bytes the card took that were neither frames nor wake-up calls.
+long long stray_bytes(const Outcome& r) {
+    long long n = 0;
+    const Json& sessions = r.report["sessions"];
+    for (size_t s = 0; s < sessions.size(); ++s) n += sessions[s]["wire"]["host_other_bytes"].as_int();
+    return n;
+}
+
+// Started with standard output (and the others) closed, the program must not
+// take the port or the trace as its console: nothing of the console text
+// reaches the card or the trace, and the run succeeds.
+TEST(EndToEndSafety, ClosedStandardDescriptorsNeverBecomeThePortOrTheTrace) {
+    const struct {
+        const char* closed;  // the descriptors closed, as Python's list
+        bool trace;
+    } cases[] = {{"[1]", false}, {"[1]", true}, {"[0, 1, 2]", false}, {"[0, 1, 2]", true}};
+    OpcodeSpec op;
+    op.size = 6000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    const std::string trace = fw->dir.file("wire.trace");
+    for (auto& c : cases) {
+        RunOptions o;
+        o.sim_args = {"--work-space=32"};
+        o.launcher = {"/usr/bin/env", "python3", "-c",
+                      std::string("import os, sys\nfor fd in ") + c.closed +
+                          ":\n    os.close(fd)\nos.execv(sys.argv[1], sys.argv[1:])\n"};
+        if (c.trace) o.cardup_extra = {"--trace=" + trace};
+        Outcome r = run_download(*fw, o);
+        const std::string what = std::string("closed ") + c.closed + (c.trace ? " with a trace" : "");
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.out, "") << what;
+        ASSERT_TRUE(r.report_read) << what;
+        EXPECT_EQ(stray_bytes(r), 0) << what;
+        EXPECT_EQ(r.flash, fw->flash_expected) << what;
+        if (!c.trace) continue;
+        std::ifstream f(trace, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(" tx "), std::string::npos) << what << ": no frames in the trace";
+        for (const char* console : {"CARDUP", "Software Download", "Establishing"})
+            EXPECT_EQ(text.find(console), std::string::npos) << what << ": console text in the trace";
+    }
 }
 
 }  // namespace
