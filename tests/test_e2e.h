@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +78,8 @@ struct RunOptions {
     // Sends break_signal to cardup once its output holds this text (empty: none).
     std::string break_at;
     int break_signal = SIGINT;
+    // Or sends it once this says so of cardup's process (asked every 20 ms).
+    std::function<bool(int pid)> break_when;
     // cardup is started through this command, its own command line after it
     // (a wrapper that sets up its descriptors or signals); empty: directly.
     std::vector<std::string> launcher;

@@ -158,6 +158,66 @@ TEST(EndToEndSafety, ClosedStandardDescriptorsNeverBecomeThePortOrTheTrace) {
     }
 }
 
+// ---- A console that takes nothing --------------------------------------------------------
+
+// cardup's standard output is a pipe that is full but for 1000 bytes (the
+// banner and the first lines of the run, about a third of its output) and
+// that nobody reads (cardup holds the reading end itself): the console
+// blocks once the run is under way, as behind ctrl-S or a stalled ssh.
+const std::vector<std::string> UNREAD_PIPE = {
+    "/usr/bin/env", "python3", "-c",
+    "import os, sys\n"
+    "r, w = os.pipe()\n"
+    "os.set_blocking(w, False)\n"
+    "for chunk in (4096, 1):\n"
+    "    try:\n"
+    "        while True:\n"
+    "            os.write(w, b'.' * chunk)\n"
+    "    except BlockingIOError:\n"
+    "        pass\n"
+    "os.read(r, 4096)\n"
+    "os.set_blocking(w, True)\n"
+    "os.write(w, b'.' * (4096 - 1000))\n"
+    "os.set_inheritable(r, True)\n"
+    "os.dup2(w, 1)\n"
+    "os.execv(sys.argv[1], sys.argv[1:])\n"};
+
+std::string proc_text(int pid, const char* what) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + what);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+// cardup itself (not its launcher) sleeps in a write to the full pipe.
+bool blocked_on_the_console(int pid) {
+    const std::string wchan = proc_text(pid, "wchan");  // pipe_write, anon_pipe_write
+    return proc_text(pid, "comm") == "cardup" && wchan.size() >= 10 &&
+           wchan.compare(wchan.size() - 10, 10, "pipe_write") == 0;
+}
+
+// ctrl-C or SIGTERM while the console takes nothing ends the run all the
+// same: the port is put back and the status is the break's, though the
+// abort line and the verdict cannot be written.
+TEST(EndToEndSafety, BreakWhileTheConsoleIsBlockedStillEndsTheRun) {
+    OpcodeSpec op;
+    op.size = 60000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    for (int sig : {SIGINT, SIGTERM}) {
+        RunOptions o;
+        o.sim_args = {"--work-space=32", "--persist"};
+        o.launcher = UNREAD_PIPE;
+        o.break_when = blocked_on_the_console;
+        o.break_signal = sig;
+        o.check_port_restored = true;
+        o.cardup_timeout_ms = 15000;
+        Outcome r = run_download(*fw, o);
+        EXPECT_EQ(r.status, 255) << "signal " << sig;
+        EXPECT_TRUE(r.port_set_during) << "signal " << sig << ": never blocked on the console";
+        EXPECT_TRUE(r.port_restored) << "signal " << sig;
+    }
+}
+
 }  // namespace
 
 #endif  // CARDUP_BIN && CARDSIM_BIN

@@ -290,7 +290,12 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
     }
     args.insert(args.begin(), o.launcher.begin(), o.launcher.end());
     support::Child up = support::start_program(args, fw.dir.path);
-    if (!o.break_at.empty() && wait_for_text(up, o.break_at, o.cardup_timeout_ms)) {
+    bool asked = false;
+    for (int waited = 0; o.break_when && !asked && waited < o.cardup_timeout_ms; waited += 20) {
+        asked = o.break_when(up.pid);
+        if (!asked) usleep(20000);
+    }
+    if (asked || (!o.break_at.empty() && wait_for_text(up, o.break_at, o.cardup_timeout_ms))) {
         termios during{};
         if (probe >= 0 && tcgetattr(probe, &during) == 0)
             r.port_set_during = cfgetospeed(&during) != cfgetospeed(&before);

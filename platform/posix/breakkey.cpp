@@ -3,6 +3,7 @@
 // call into this layer, so every way of being told to stop puts the port
 // back and gives the verdict.
 #include "platform/platform.h"
+#include "platform/posix/break_posix.h"
 
 #include <csignal>
 
@@ -47,3 +48,5 @@ void plat_break_check(void) {
 bool plat_break_pending(void) { return pending != 0 && !handled; }
 
 void plat_break_raise(void) { raise(SIGINT); }
+
+bool posix_break_running(void) { return running; }

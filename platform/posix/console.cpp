@@ -1,6 +1,7 @@
 // Console: standard output, unbuffered, so that every byte is visible
 // before the program blocks on the serial line (the waiting dots show).
 #include "platform/platform.h"
+#include "platform/posix/break_posix.h"
 
 #include <cerrno>
 #include <clocale>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +43,48 @@ Mode detect(void) {
     return m;
 }
 
+// On the way out (the break handler running) a console that takes nothing
+// (a full pipe, ctrl-S, a stalled ssh) must not keep the port from being put
+// back: the writes of the way out share this budget, each cut short by a
+// timer, and what does not fit is dropped.
+constexpr long EXIT_WRITE_BUDGET_MS = 1000;
+long exit_budget_ms = EXIT_WRITE_BUDGET_MS;
+
+extern "C" void on_alarm(int) {}
+
+void arm_alarm(long ms) {
+    itimerval t = {};
+    t.it_value.tv_sec = ms / 1000;
+    t.it_value.tv_usec = (ms % 1000) * 1000;
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// One write of the way out, given what is left of the budget. Returns the
+// count written, or -1 when nothing more may be written.
+ssize_t write_bounded(const char* p, size_t n) {
+    static bool alarm_set = false;
+    if (!alarm_set) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no restart: the write returns when the timer fires
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm_set = true;
+    }
+    while (exit_budget_ms > 0) {
+        uint64_t start = plat_msec_now();
+        arm_alarm(exit_budget_ms);
+        ssize_t w = ::write(STDOUT_FILENO, p, n);
+        int err = errno;
+        arm_alarm(0);
+        exit_budget_ms -= long(plat_msec_now() - start);
+        if (w > 0) return w;
+        if (w == 0 || err != EINTR) break;
+    }
+    exit_budget_ms = 0;
+    return -1;
+}
+
 void write_all(const char* p, size_t n) {
     // A console that went away (its pipe's reader closed) would end the
     // process by SIGPIPE half way through the flash, the port left raw; the
@@ -51,11 +95,18 @@ void write_all(const char* p, size_t n) {
         pipe_ignored = true;
     }
     while (n > 0) {
-        ssize_t w = ::write(STDOUT_FILENO, p, n);
-        if (w < 0 && errno == EINTR) continue;
+        bool leaving = posix_break_running();
+        ssize_t w = leaving ? write_bounded(p, n) : ::write(STDOUT_FILENO, p, n);
+        // A blocked console is interrupted by the break signal: the break is
+        // acted on here (it never returns) before the write is tried again.
+        if (w < 0 && errno == EINTR && !leaving) {
+            plat_break_check();
+            continue;
+        }
         if (w <= 0) return;  // nowhere to report a broken console
         p += w;
         n -= size_t(w);
+        if (n > 0) plat_break_check();
     }
 }
 
