@@ -93,6 +93,9 @@ int32_t plat_file_tell(int h);
 // Closes the handle. Returns 0, or -1.
 int plat_file_close(int h);
 
+// The size in bytes of the open file `h`. Returns it, or -1.
+int64_t plat_file_size(int h);
+
 // The error number of the last failing file call, mapped by meaning onto the
 // numbers of the original run-time library: 2 no such file, 4 too many open
 // files, 5 permission denied, 6 bad file number, 12 invalid access code,
@@ -223,6 +226,35 @@ struct PlatPortInfo {
 // out), sorted by path. Returns the count filled, or -1 when the host's
 // list cannot be read.
 int plat_port_list(PlatPortInfo* out, int max);
+
+// ---- Diagnostics, the result file, the host ----------------------------------------
+
+// Writes one line for people to standard error (never to standard output):
+// "cardup: ", the formatted text and a line break, in one write of at most
+// 511 bytes (longer text is cut). Waits at most a fraction of a second for
+// a standard error that cannot take it, and then drops the line.
+void plat_diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Appends `n` bytes to the file `path` (created when missing) in one write
+// in append mode, so that the records of runs that share the file never mix.
+// Returns 0 when all `n` bytes were written; -1 with the system's reason in
+// `why` when the file cannot be opened or the write fell short.
+int plat_result_append(const char* path, const char* bytes, size_t n, char* why, size_t whysz);
+
+// The wall clock in UTC.
+struct PlatUtc {
+    int year, month, day;       // 2026, 1 to 12, 1 to 31
+    int hour, minute, second;   // 0 to 23, 0 to 59, 0 to 60
+    int msec;                   // 0 to 999
+};
+void plat_utc_now(PlatUtc* out);
+
+// The host's name. Returns 0, or -1 with "" in `out` when it cannot be read.
+int plat_host_name(char* out, size_t size);
+
+// `path` as a full path: an absolute path as it stands, a relative one
+// behind the current directory. Returns 0, or -1 when it does not fit.
+int plat_full_path(const char* path, char* out, size_t size);
 
 // ---- Trace file -------------------------------------------------------------------
 
