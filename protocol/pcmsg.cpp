@@ -144,8 +144,7 @@ int16_t RECV_MSG(BYTE com_port, void* buf, WORD* sz, TYP_ATIMETICKS timeout) {
     tFRAME frame;
     for (;;) {
         int16_t err = UART_RECV(com_port, bytes_of(&frame), FRAME_MAX, &timeout);
-        if (TRACE_ON() && UART_RECV_SKIPPED() > 0)
-            TRACE_EVENT("rx skipped %u byte(s) outside a frame", unsigned(UART_RECV_SKIPPED()));
+        if (UART_RECV_SKIPPED() > 0) trace_skipped(UART_RECV_SKIPPED());
         if (err == ERR_COM_TIMEOUT || err == ERR_COM_BAD_PORT) return err;
         WORD got = UART_RECV_COUNT();
         const char* why = frame_fault(frame, got);

@@ -34,7 +34,7 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
     bool trigger = memcmp(buf, TRIGGER_SEQ, TRIGGER_LEN) == 0;
     int16_t err = 0;
     for (int attempt = 0; attempt < SND_RCV_ATTEMPTS; ++attempt) {
-        if (attempt > 0) TRACE_EVENT("retry %d of %d", attempt, SND_RCV_ATTEMPTS - 1);
+        if (attempt > 0) trace_retry(attempt, SND_RCV_ATTEMPTS - 1);
         err = send_request(com_port, buf, *len, trigger);
         if (err != 0) {
             TRACE_EVENT("send failed (%d)", err);
@@ -47,7 +47,7 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
                 memcpy(buf, &answer, sz);
                 return 0;
             }
-            if (err == ERR_COM_TIMEOUT) TRACE_EVENT("no answer within %d ticks", timeout);
+            if (err == ERR_COM_TIMEOUT) trace_timeout(timeout);
             else TRACE_EVENT("receive failed (%d)", err);
         }
         // What a failed attempt left queued must not follow as a stale copy:

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "protocol/pcomapi.h"
 #include "protocol/pcmsg.h"
+#include "protocol/pccount.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -160,6 +161,8 @@ bool TRACE_ON(void) {
 }
 
 void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n) {
+    if (dir[0] == 't') link_count_sent(n);
+    else link_count_received(n);
     if (!trace_on) return;
     begin();
     line.add("%s ", dir);
@@ -169,12 +172,28 @@ void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n) {
 }
 
 void TRACE_DISCARD(const char* reason, const BYTE* bytes, WORD n) {
+    link_count_discarded(n);
     if (!trace_on) return;
     begin();
     line.add("rx dropped (%s) ", reason);
     add_hex(bytes, n);
     add_decoded(bytes, n);
     finish();
+}
+
+void trace_skipped(WORD n) {
+    link_count_skipped(n);
+    TRACE_EVENT("rx skipped %u byte(s) outside a frame", unsigned(n));
+}
+
+void trace_retry(int attempt, int of) {
+    link_count_retry();
+    TRACE_EVENT("retry %d of %d", attempt, of);
+}
+
+void trace_timeout(int ticks) {
+    link_count_timeout();
+    TRACE_EVENT("no answer within %d ticks", ticks);
 }
 
 void TRACE_EVENT(const char* fmt, ...) {

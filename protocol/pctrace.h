@@ -1,6 +1,6 @@
 // PCTRACE: the wire trace of --trace=FILE, one line per event with a
-// millisecond timestamp. When no trace file is open every call returns at
-// once, so tracing costs nothing when it is off.
+// millisecond timestamp. When no trace file is open every call only counts
+// its event (PCCOUNT) and returns, so tracing costs nothing when it is off.
 #pragma once
 
 #include "common/types.h"
@@ -17,5 +17,14 @@ void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n);
 // A received frame that was dropped, with its reason.
 void TRACE_DISCARD(const char* reason, const BYTE* bytes, WORD n);
 
-// A free-form event: a retry, a time-out.
+// Bytes received outside a frame and skipped.
+void trace_skipped(WORD n);
+
+// A request sent again: attempt `attempt` of `of` repeats.
+void trace_retry(int attempt, int of);
+
+// An attempt that got no answer within `ticks`.
+void trace_timeout(int ticks);
+
+// A free-form event.
 void TRACE_EVENT(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
