@@ -111,12 +111,15 @@ int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group) {
         plat_errno_set(DOS_EOTHER);
         return ERR_IO_OPEN;
     }
+    fw_seen_named(sw_typ, name);
     int h = plat_file_open(name);
     if (h <= 0) return ERR_IO_OPEN;
     CURFILEHANDLE = h;
+    fw_seen_opened(sw_typ, h);
 
     tFileHdr hdr;
     if (plat_file_read(h, &hdr, sizeof hdr) != int32_t(sizeof hdr)) return closed_with(h, ERR_IO_READ);
+    fw_seen_header(sw_typ, &hdr);
     int16_t er = check_header(hdr, sw_typ, file_typ, group);
     if (er != 0) return closed_with(h, er);
     // A count of 0xFFFFFFFE or 0xFFFFFFFF wraps to 0 or 1 here; no single

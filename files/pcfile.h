@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/types.h"
+#include "platform/platform.h"
 
 #pragma pack(push, 1)
 typedef struct file_hdr {
@@ -64,6 +65,32 @@ int16_t VERIFY_FILE_CRC(int h, DWORD BinCnt);
 
 // Closes the handle. Returns 0 (CURFILEHANDLE becomes 0) or -2.
 int16_t CLOSE_FILE(int handle);
+
+// What the run learnt of each firmware file that OPEN_FILE was asked for,
+// per software type, for the result record and the diagnostics: the full
+// path, whether it opened, its size on disk and its header as read.
+struct fw_seen {
+    char path[PLAT_PATH_MAX];   // "" while the type was never asked for
+    bool opened;
+    int64_t size;               // -1 when unknown
+    bool header_read;           // all 32 bytes were read into `hdr`
+    tFileHdr hdr;
+};
+
+// The record of software type `sw_typ` (0 to 2), or null for another type.
+const fw_seen* fw_seen_of(BYTE sw_typ);
+
+// The software type OPEN_FILE was called for last, 3 before the first call.
+BYTE fw_seen_last(void);
+
+// Called by OPEN_FILE: the name built, the file opened (handle), the header
+// read.
+void fw_seen_named(BYTE sw_typ, const char* name);
+void fw_seen_opened(BYTE sw_typ, int h);
+void fw_seen_header(BYTE sw_typ, const tFileHdr* hdr);
+
+// Test seam: forgets every file.
+void fw_seen_reset(void);
 
 // 0 to 99 in packed decimal (12 -> 0x12).
 WORD CNVT_VER(WORD in_ver);

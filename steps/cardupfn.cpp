@@ -4,6 +4,7 @@
 const struct device* DevicePtr = nullptr;
 BYTE CardId = 0;
 DWORD WsRamBufSz = 0;
+card_answer card_answer_seen = {};
 const group_func* GroupFn = nullptr;
 
 void CARDUPFN_INIT(const group_func* groupfn) {
@@ -11,5 +12,6 @@ void CARDUPFN_INIT(const group_func* groupfn) {
     DevicePtr = nullptr;
     CardId = 0;
     WsRamBufSz = 0;
+    card_answer_seen = card_answer{};
     VERIFY_FILE_RESET();
 }

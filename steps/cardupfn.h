@@ -61,6 +61,16 @@ extern const struct device* DevicePtr;   // device record of the current group; 
 extern BYTE CardId;               // identifier the card reported
 extern DWORD WsRamBufSz;          // card work space in bytes
 
+// The card's answer to the trigger, kept for the result record.
+struct card_answer {
+    bool got;                 // a complete answer came (the fields below hold it)
+    BYTE card_id;
+    DWORD ram_units;          // total RAM in 128-byte units
+    BYTE loader_sw_ver[3];    // major, minor, revision
+    BYTE hardware_rev[2];     // as on the wire, low byte first
+};
+extern card_answer card_answer_seen;
+
 // The group table handed over by CARDUPFN_INIT (null before).
 extern const group_func* GroupFn;
 

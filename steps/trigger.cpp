@@ -8,6 +8,7 @@
 #include "files/pcfile.h"
 #include "hw/pctimer.h"
 #include "platform/platform.h"
+#include "protocol/pccount.h"
 #include "protocol/pcomapi.h"
 #include "ui/pcui.h"
 
@@ -29,6 +30,11 @@ static bool answer_complete(const tMSG& msg, WORD info_len, DWORD* total_ram_uni
     BYTE hardware_rev[2];
     if (MSG2DAT(hardware_rev, IND_HW_REV, sizeof hardware_rev, info_len, msg.info) <= 0)
         return false;
+    card_answer_seen.got = true;
+    card_answer_seen.card_id = CardId;
+    card_answer_seen.ram_units = *total_ram_units;
+    memcpy(card_answer_seen.loader_sw_ver, loader_sw_ver, sizeof loader_sw_ver);
+    memcpy(card_answer_seen.hardware_rev, hardware_rev, sizeof hardware_rev);
     return true;
 }
 
@@ -57,6 +63,7 @@ int16_t SDL_TRIGGER(const primitive* prmtv) {
     DWORD TotalRamBufSz = 0;
     if (len < 2 || !answer_complete(msg, (WORD)(len - 2), &TotalRamBufSz))
         return ERR_SDL_UNKNOWN_INFO;
+    link_counts_mark();
     if (CONFIRM_DNLOAD(CardId) == 0) return ERR_SDL_WRONG_CARD;
     TotalRamBufSz *= 128;
     if (bin_cnt > TotalRamBufSz) return ERR_SDL_WORK_SPACE;
@@ -66,10 +73,15 @@ int16_t SDL_TRIGGER(const primitive* prmtv) {
 
 int16_t TRIGGER_SDL(const primitive* prmtv) {
     WORD trigr_sdl_to = (WORD)(SYSTEMTIMER() + TRIGGER_WINDOW);
+    bool hinted = false;
     // An attempt begun before the deadline runs to its end; none begins after it.
     while (TICKS_LEFT(trigr_sdl_to) > 0) {
         int16_t er = SDL_TRIGGER(prmtv);
         if (er != ERR_COM_TIMEOUT) return er;
+        if (!hinted)
+            plat_diag("no answer from the card yet: check that it is in loader mode, that the cable "
+                      "carries RTS and CTS, that -r is the loader's rate; --trace=FILE shows the line");
+        hinted = true;
     }
     return ERR_COM_TIMEOUT;
 }
