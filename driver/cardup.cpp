@@ -8,6 +8,7 @@
 #include "hw/pcuart.h"
 #include "platform/platform.h"
 #include "protocol/pctrace.h"
+#include "report/report.h"
 #include "ui/pcui.h"
 
 namespace {
@@ -23,7 +24,10 @@ int read_command_line(int argc, char** argv) {
     int16_t code = host == HOST_GO_ON ? CMD_LINE(argc, argv) : (int16_t)host;
     if (code == 0) return -1;
     CMD_LINE_ERMSG(code);
-    return exit_status(code);
+    report_command_line(code);
+    const int status = exit_status(code);
+    report_write(code, status, true);
+    return status;
 }
 
 // --trace=FILE: a trace that cannot be written is reported and the run
@@ -59,6 +63,7 @@ int16_t run_tables(const group_func* groupfn, const step_fn* fns) {
 }  // namespace
 
 int CARDUP_RUN(int argc, char** argv, const group_func* groupfn, const step_fn* fns) {
+    report_begin();
     plat_con_printf("CARDUP Card Firmware Loader - Software Download Program Version %s\n",
                     CARDUP_VERSION);
     int status = read_command_line(argc, argv);
@@ -83,15 +88,18 @@ void PC_INIT(void) {
 }
 
 void PC_EXIT(int16_t err) {
+    report_diagnose(err);
     TIMERSQUIT();
     UART_CLOSE(COMPORT);
     TRACE_CLOSE();
     if (err == 0) plat_con_printf("\nSoftware Download Successful!\n");
     else plat_con_printf("\nSoftware Download Unsuccessful!\n");
+    report_write(err, exit_status(err), false);
     plat_exit(exit_status(err));
 }
 
 int PC_ABORT(void) {
+    report_break();
     plat_con_printf("*** Program Aborted ***\n");
     if (CURFILEHANDLE > 0) {
         int16_t er = CLOSE_FILE(CURFILEHANDLE);

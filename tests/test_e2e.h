@@ -69,6 +69,7 @@ struct Outcome {
     Json report;
     bool report_read = false;
     std::string sim_out;             // cardsim's standard output
+    std::string err;                 // cardup's standard error
     bool port_restored = false;      // with check_port_restored: as found before the run
     bool port_set_during = false;    // and set to another speed while cardup ran
 };

@@ -289,7 +289,8 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
         args.insert(args.begin(), {"/usr/bin/env", "python3", "-c", closed_pipe});
     }
     args.insert(args.begin(), o.launcher.begin(), o.launcher.end());
-    support::Child up = support::start_program(args, fw.dir.path);
+    const std::string err_file = fw.dir.file("stderr.txt");
+    support::Child up = support::start_program(args, fw.dir.path, err_file);
     bool asked = false;
     for (int waited = 0; o.break_when && !asked && waited < o.cardup_timeout_ms; waited += 20) {
         asked = o.break_when(up.pid);
@@ -304,6 +305,7 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
     r.status = up.finish(o.cardup_timeout_ms);
     r.out = up.out;
     r.lines = render_terminal(r.out);
+    r.err = slurp(err_file);
 
     if (probe >= 0) {
         termios after{};

@@ -1,4 +1,5 @@
-// PCUI: the options of this host ("--help", "--version", "--trace=FILE").
+// PCUI: the options of this host ("--help", "--version", "--trace=FILE",
+// "--result=FILE").
 // They are taken out of argv before CMD_LINE runs, so that every option of
 // the original tool keeps its meaning, count and order rules.
 #include "ui/pcui.h"
@@ -16,17 +17,34 @@ const char HOST_HELP_HEAD[] =
     "Options of this host:\n"
     " --help = this text\n"
     " --version = the program's version\n"
-    " --trace=FILE = write a log of the serial line to FILE\n";
+    " --trace=FILE = write a log of the serial line to FILE\n"
+    " --result=FILE = append the run's result to FILE as one line of JSON\n";
 
 const char HOST_HELP_TAIL[] =
+    "\n"
+    "This version downloads no NIC operation code: no procedure names software\n"
+    "type 1, so -vNI and -nNI are accepted and not used.\n"
     "\n"
     "Exit status: 0 after a successful download; otherwise the low 8 bits of\n"
     "the error code (255 after ctrl-C; after a command line error the low 8\n"
     "bits of its code, never 0).\n";
 
 const char TRACE_OPT[] = "--trace=";
+const char RESULT_OPT[] = "--result=";
 
 bool is_host_arg(const char* a) { return a[0] == '-' && a[1] == '-'; }
+
+// "--name=FILE" into `out` (PLAT_PATH_MAX bytes). Returns 1 when `a` is
+// that option with a file that fits, -1 when it is the option without one
+// or with one too long, 0 when it is another argument.
+template <size_t N>
+int path_option(const char* a, const char (&opt)[N], char* out) {
+    if (strncmp(a, opt, N - 1) != 0) return 0;
+    const char* file = a + N - 1;
+    if (file[0] == '\0' || strlen(file) >= PLAT_PATH_MAX) return -1;
+    strcpy(out, file);
+    return 1;
+}
 
 }  // namespace
 
@@ -41,11 +59,9 @@ int HOST_ARGS(int* argc, char** argv) {
         }
         if (strcmp(a, "--help") == 0) help = true;
         else if (strcmp(a, "--version") == 0) version = true;
-        else if (strncmp(a, TRACE_OPT, sizeof TRACE_OPT - 1) == 0) {
-            const char* file = a + sizeof TRACE_OPT - 1;
-            if (file[0] == '\0' || strlen(file) >= sizeof TRACEPATH) unknown = true;
-            else strcpy(TRACEPATH, file);
-        } else unknown = true;
+        else if (int t = path_option(a, TRACE_OPT, TRACEPATH)) unknown |= t < 0;
+        else if (int r = path_option(a, RESULT_OPT, RESULTPATH)) unknown |= r < 0;
+        else unknown = true;
     }
     if (kept < *argc) argv[kept] = nullptr;
     *argc = kept;

@@ -15,6 +15,7 @@ BYTE GROUPID;
 BYTE CARDLIST[15];
 char PORTPATH[PLAT_PATH_MAX];
 char TRACEPATH[PLAT_PATH_MAX];
+char RESULTPATH[PLAT_PATH_MAX];
 
 const char* const SWTYPEXT[3] = {"NAC", "NIC", "SDL"};
 const char* const CARDTYPPREFIX[6] = {"T1", "QM", "..", "NM", "..", ".."};
@@ -34,5 +35,6 @@ void PCUI_RESET(void) {
     memset(CARDLIST, 0, sizeof CARDLIST);
     memset(PORTPATH, 0, sizeof PORTPATH);
     memset(TRACEPATH, 0, sizeof TRACEPATH);
+    memset(RESULTPATH, 0, sizeof RESULTPATH);
     PROGRESS_RESET();
 }

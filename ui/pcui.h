@@ -40,6 +40,7 @@ extern BYTE CARDLIST[15];               // cards the open file accepts
 // device form of -p (plat_port_arg: -p/dev/... on POSIX, -pCOM12 on Windows).
 extern char PORTPATH[PLAT_PATH_MAX];    // device named by -p, else empty
 extern char TRACEPATH[PLAT_PATH_MAX];   // --trace=FILE, else empty
+extern char RESULTPATH[PLAT_PATH_MAX];  // --result=FILE, else empty
 
 extern const char* const SWTYPEXT[3];       // "NAC", "NIC", "SDL"
 extern const char* const CARDTYPPREFIX[6];  // "T1", "QM", "..", "NM", "..", ".."
@@ -53,9 +54,10 @@ constexpr int HOST_DONE = 1;      // --help or --version printed; exit 0
 
 // Takes the arguments that begin with "--" out of argv (in place, keeping
 // the order of the rest) and acts on them: --help and --version print and
-// give HOST_DONE; --trace=FILE fills TRACEPATH. Returns HOST_GO_ON,
-// HOST_DONE, or ERR_CMD_INVALID for an unknown "--" option. `*argc` becomes
-// the count of what is left, argv[0] included.
+// give HOST_DONE; --trace=FILE fills TRACEPATH, --result=FILE RESULTPATH.
+// Returns HOST_GO_ON, HOST_DONE, or ERR_CMD_INVALID for an unknown "--"
+// option (or one of the two without a file, or with one too long).
+// `*argc` becomes the count of what is left, argv[0] included.
 int HOST_ARGS(int* argc, char** argv);
 
 // Reads the options into the run settings. Returns 0, or the command-line

@@ -59,10 +59,17 @@ Output run_in_child(const std::function<void()>& fn) {
 
 // Every pipe is close-on-exec, so that only the child's standard output
 // holds its write end: a daemon a child starts (tmux) cannot keep it open.
-static pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int out_w) {
+static pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int out_w,
+                   const std::string& err_file) {
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out_w, 1);
+        if (!err_file.empty()) {
+            int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e < 0) _exit(127);
+            dup2(e, 2);
+            close(e);
+        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -73,10 +80,10 @@ static pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
     return pid;
 }
 
-Output run_program(const std::vector<std::string>& argv, const std::string& cwd) {
+Output run_program(const std::vector<std::string>& argv, const std::string& cwd, const std::string& err_file) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return {};
-    pid_t pid = spawn(argv, cwd, p[1]);
+    pid_t pid = spawn(argv, cwd, p[1], err_file);
     close(p[1]);
     Output o;
     o.out = drain(p[0]);
@@ -87,11 +94,11 @@ Output run_program(const std::vector<std::string>& argv, const std::string& cwd)
     return o;
 }
 
-Child start_program(const std::vector<std::string>& argv, const std::string& cwd) {
+Child start_program(const std::vector<std::string>& argv, const std::string& cwd, const std::string& err_file) {
     int p[2];
     Child c;
     if (pipe2(p, O_CLOEXEC) != 0) return c;
-    c.pid = spawn(argv, cwd, p[1]);
+    c.pid = spawn(argv, cwd, p[1], err_file);
     close(p[1]);
     c.out_fd = p[0];
     return c;

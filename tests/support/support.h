@@ -18,8 +18,10 @@ struct Output {
 // ends with status 0 when `fn` returns.
 Output run_in_child(const std::function<void()>& fn);
 
-// Runs a program; `cwd` empty keeps the current directory.
-Output run_program(const std::vector<std::string>& argv, const std::string& cwd = "");
+// Runs a program; `cwd` empty keeps the current directory. `err_file`
+// non-empty: the program's standard error goes to that file.
+Output run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                   const std::string& err_file = "");
 
 // A program started in the background with its standard output on a pipe.
 struct Child {
@@ -34,7 +36,8 @@ struct Child {
     void kill_now(int sig);
     ~Child();
 };
-Child start_program(const std::vector<std::string>& argv, const std::string& cwd = "");
+Child start_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                    const std::string& err_file = "");
 
 // A raw pseudo-terminal pair; the slave stays open here so that the line
 // neither echoes nor hangs up while the code under test opens and closes it.

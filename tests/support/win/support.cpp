@@ -96,8 +96,10 @@ Output run_in_child(const std::function<void()>& fn) {
     throw std::runtime_error(std::string(what) + " needs a POSIX host; this test belongs to the Linux run");
 }
 
-Output run_program(const std::vector<std::string>&, const std::string&) { posix_only("run_program"); }
-Child start_program(const std::vector<std::string>&, const std::string&) { posix_only("start_program"); }
+Output run_program(const std::vector<std::string>&, const std::string&, const std::string&) { posix_only("run_program"); }
+Child start_program(const std::vector<std::string>&, const std::string&, const std::string&) {
+    posix_only("start_program");
+}
 std::string Child::read_line(int) { posix_only("Child"); }
 int Child::finish(int) { posix_only("Child"); }
 void Child::kill_now(int) { posix_only("Child"); }

@@ -1,0 +1,210 @@
+// The result record of --result=FILE: the run's settings, the card's
+// answer, the firmware files, the outcome and the line's counts, as one
+// line of JSON (the fields are listed in cardup(1)).
+#include "report/report.h"
+
+#include "errors/pcermsg.h"
+#include "files/pcfile.h"
+#include "platform/platform.h"
+#include "protocol/pccount.h"
+#include "steps/cardupfn.h"
+#include "ui/pcui.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+PlatUtc start_utc{};
+uint64_t start_ms = 0;
+bool broken = false;
+
+// Room for the longest record: four host paths (the device and three
+// firmware files) and a host name, every byte of them escaped in six, and
+// the rest of the fields.
+constexpr size_t RECORD_MAX = 6 * (4 * size_t(PLAT_PATH_MAX) + 256) + 8192;
+char record[RECORD_MAX];
+
+const char* const CLASS_NAMES[] = {"success", "command_line", "file", "card", "link", "break"};
+
+void utc_member(json_out* j, const char* key, const PlatUtc& t) {
+    char text[40];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.year, t.month, t.day, t.hour,
+             t.minute, t.second, t.msec);
+    json_text(j, key, text);
+}
+
+void version_member(json_out* j, const char* key, const BYTE v[3]) {
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u", v[0], v[1], v[2]);
+    json_text(j, key, text);
+}
+
+void settings_members(json_out* j, bool command_line) {
+    if (command_line) {
+        static const char* const keys[] = {"port", "device", "rate"};
+        for (const char* key : keys) json_null(j, key);
+        return;
+    }
+    json_number(j, "port", COMPORT);
+    char device[PLAT_PATH_MAX];
+    if (PORTPATH[0] != '\0') json_text(j, "device", PORTPATH);
+    else if (plat_port_name(COMPORT, device, sizeof device) == 0) json_text(j, "device", device);
+    else json_null(j, "device");
+    if (BAUDDIV > 0) json_number(j, "rate", 115200 / BAUDDIV);
+    else json_null(j, "rate");
+}
+
+void card_members(json_out* j) {
+    const card_answer& a = card_answer_seen;
+    if (!a.got) {
+        static const char* const keys[] = {"card_id", "ram_bytes", "loader_version", "hardware_revision"};
+        for (const char* key : keys) json_null(j, key);
+        return;
+    }
+    json_number(j, "card_id", a.card_id);
+    json_number(j, "ram_bytes", (long long)a.ram_units * 128);
+    version_member(j, "loader_version", a.loader_sw_ver);
+    json_number(j, "hardware_revision", a.hardware_rev[0] | a.hardware_rev[1] << 8);
+}
+
+// Group and card list as the file gives them: a header of version 0 names
+// only its card type, from which both follow.
+void header_group_members(json_out* j, const tFileHdr& h) {
+    BYTE group = h.group_id, card = 0;
+    const bool current = h.hdr_version != 0;
+    if (!current && !CARD_TYPE_GROUP(h.card_typ, &group, &card)) {
+        json_null(j, "group");
+        json_null(j, "card_list");
+        return;
+    }
+    json_number(j, "group", group);
+    json_open(j, "card_list", '[');
+    if (!current) json_number(j, nullptr, card);
+    for (size_t i = 0; current && i < sizeof h.card_list && h.card_list[i] != 0; i++)
+        json_number(j, nullptr, h.card_list[i]);
+    json_close(j, ']');
+}
+
+void header_members(json_out* j, const fw_seen& f) {
+    static const char* const keys[] = {"version", "byte_cnt", "sw_type", "file_type", "header_version",
+                                       "group", "card_list", "prefix"};
+    if (!f.header_read) {
+        for (const char* key : keys) json_null(j, key);
+        return;
+    }
+    const tFileHdr& h = f.hdr;
+    version_member(j, "version", h.sw_ver);
+    json_number(j, "byte_cnt", h.byte_cnt);
+    json_number(j, "sw_type", h.sw_typ);
+    json_number(j, "file_type", h.file_typ);
+    json_number(j, "header_version", h.hdr_version);
+    header_group_members(j, h);
+    if (h.hdr_version == 0) json_null(j, "prefix");
+    else json_bytes(j, "prefix", h.file_prefix, h.file_prefix[1] == '\0' ? 1 : 2);
+}
+
+void files_member(json_out* j) {
+    json_open(j, "files", '[');
+    static const BYTE order[] = {SW_SDL, SW_NAC, SW_NIC};
+    for (BYTE t : order) {
+        const fw_seen* f = fw_seen_of(t);
+        if (f == nullptr || f->path[0] == '\0') continue;
+        json_open(j, nullptr, '{');
+        json_text(j, "type", SWTYPEXT[t]);
+        json_text(j, "path", f->path);
+        if (f->opened && f->size >= 0) json_number(j, "size", f->size);
+        else json_null(j, "size");
+        header_members(j, *f);
+        json_close(j, '}');
+    }
+    json_close(j, ']');
+}
+
+void outcome_members(json_out* j, int16_t err, int status, bool command_line) {
+    // The command line's codes are bit masks: shown unsigned (0x8001 is 32769).
+    json_number(j, "code", command_line ? long(WORD(err)) : long(err));
+    char number[16];
+    const char* message = nullptr;
+    if (command_line) message = CMD_ERR_TEXT(err);
+    else if (broken) message = "Program Aborted";
+    else if (err != 0) message = ERR_TEXT(err);
+    if (message != nullptr && message[0] == '\0') {
+        snprintf(number, sizeof number, "%d", err);   // printed as a number
+        message = number;
+    }
+    json_text(j, "message", message);
+    json_number(j, "exit_status", status);
+    json_text(j, "class", CLASS_NAMES[command_line ? REPORT_COMMAND_LINE : report_class_of(err)]);
+}
+
+void count_members(json_out* j) {
+    const link_counts* c = link_counts_now();
+    json_number(j, "retries", c->retries);
+    json_number(j, "timeouts", c->timeouts);
+    json_number(j, "discarded", c->discarded);
+    json_number(j, "bytes_sent", c->bytes_sent);
+    json_number(j, "bytes_received", c->bytes_received);
+    json_number(j, "bytes_skipped", c->bytes_skipped);
+}
+
+}  // namespace
+
+void report_begin(void) {
+    plat_utc_now(&start_utc);
+    start_ms = plat_msec_now();
+}
+
+void report_break(void) {
+    broken = true;
+}
+
+report_class report_class_of(int16_t err) {
+    if (broken) return REPORT_BREAK;
+    if (err == 0) return REPORT_SUCCESS;
+    if (err > 0 || err == ERR_SDL_WRONG_CARD || err == ERR_SDL_WORK_SPACE) return REPORT_CARD;
+    if (err <= ERR_IO_OPEN && err >= ERR_FILE_GROUP_MISMATCH) return REPORT_FILE;
+    return REPORT_LINK;
+}
+
+size_t report_format(char* buf, size_t cap, int16_t err, int status, bool command_line) {
+    PlatUtc end{};
+    plat_utc_now(&end);
+    const uint64_t ms = plat_msec_now() - start_ms;
+    char host[256];
+    plat_host_name(host, sizeof host);
+
+    json_out j;
+    json_init(&j, buf, cap);
+    json_open(&j, nullptr, '{');
+    json_text(&j, "program", "cardup");
+    json_text(&j, "version", CARDUP_VERSION);
+    utc_member(&j, "start", start_utc);
+    utc_member(&j, "end", end);
+    json_seconds(&j, "duration_s", ms);
+    json_text(&j, "host", host);
+    settings_members(&j, command_line);
+    card_members(&j);
+    files_member(&j);
+    outcome_members(&j, err, status, command_line);
+    count_members(&j);
+    json_close(&j, '}');
+    if (j.overflow || j.n + 1 > cap) return 0;
+    buf[j.n] = '\n';
+    return j.n + 1;
+}
+
+void report_write(int16_t err, int status, bool command_line) {
+    if (RESULTPATH[0] == '\0') return;
+    const size_t n = report_format(record, sizeof record, err, status, command_line);
+    char why[256] = "";
+    if (n == 0) plat_diag("the result record does not fit its buffer; nothing written to %s", RESULTPATH);
+    else if (plat_result_append(RESULTPATH, record, n, why, sizeof why) != 0)
+        plat_diag("cannot write the result to %s: %s", RESULTPATH, why);
+}
+
+void report_reset(void) {
+    broken = false;
+    start_utc = PlatUtc{};
+    start_ms = plat_msec_now();
+}

@@ -1,0 +1,84 @@
+// REPORT: what the host adds at the end of a run, for machines and for
+// people. For machines, the result record of --result=FILE: one JSON object
+// per run, appended to the file as one line in one write, built from what
+// the run already holds (run settings, the card's trigger answer, the
+// firmware files seen, the line's counts). For people, short diagnostic
+// lines on standard error that say what and where; standard output is
+// never touched here.
+//
+// The record is formatted into a fixed buffer with room for the longest
+// paths the host allows; nothing is allocated.
+#pragma once
+
+#include "common/types.h"
+
+// How a run ended, for the record's "class".
+enum report_class : BYTE {
+    REPORT_SUCCESS,
+    REPORT_COMMAND_LINE,
+    REPORT_FILE,
+    REPORT_CARD,
+    REPORT_LINK,
+    REPORT_BREAK,
+};
+
+// Notes the start of the run (wall clock and monotonic clock); called first.
+void report_begin(void);
+
+// Notes that the break key ends the run (PC_ABORT's way out).
+void report_break(void);
+
+// The class of a run that ended with `err` (a code of PCERMSG, 0 success);
+// REPORT_BREAK once report_break was called.
+report_class report_class_of(int16_t err);
+
+// Formats the record of a run that ended with `err` and exit status
+// `status` into `buf`; `command_line` when `err` is a command-line result
+// code (the run settings are then not given). Returns the length, the line
+// break included, or 0 when it does not fit (nothing usable in `buf`).
+size_t report_format(char* buf, size_t cap, int16_t err, int status, bool command_line);
+
+// Appends the record to RESULTPATH when --result was given; a file that
+// cannot be written is said on standard error.
+void report_write(int16_t err, int status, bool command_line);
+
+// The diagnostics at the end of a run that ended with `err`: the file that
+// failed and which check, the card that is not in the files' card list, an
+// operation code that this version does not download, or the retries that
+// a successful run needed.
+void report_diagnose(int16_t err);
+
+// Why the command line was refused, where the message alone does not say
+// (a rate refused for a T1 card).
+void report_command_line(int16_t code);
+
+// Test seam: back to program start.
+void report_reset(void);
+
+// ---- JSON building blocks (used by the record; for tests) -----------------
+
+// A JSON text built into a caller's buffer. Writing past `cap` sets
+// `overflow` and stops; the text is then unusable.
+struct json_out {
+    char* buf;
+    size_t cap;
+    size_t n;
+    bool overflow;
+    int depth;
+    bool first[8];   // per nesting level: no member written yet
+};
+
+void json_init(json_out* j, char* buf, size_t cap);
+// Opens an object ('{') or array ('['), as the member `key` (null: an
+// array element or the top level), and closes it.
+void json_open(json_out* j, const char* key, char bracket);
+void json_close(json_out* j, char bracket);
+// A string member: `"`, `\` and control characters escaped; valid UTF-8
+// passes unchanged, any other byte above 127 is written as \u00XX.
+// `s` null gives null.
+void json_text(json_out* j, const char* key, const char* s);
+void json_bytes(json_out* j, const char* key, const char* s, size_t len);
+void json_number(json_out* j, const char* key, long long v);
+// `ms` milliseconds as seconds with three decimals.
+void json_seconds(json_out* j, const char* key, uint64_t ms);
+void json_null(json_out* j, const char* key);

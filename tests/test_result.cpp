@@ -1,0 +1,522 @@
+// The result record of --result=FILE: the JSON writer, and the records of
+// real runs (the cardup binary against cardsim) for each way a run ends,
+// each line checked by a strict JSON reader (Python's, reading the file as
+// UTF-8) and its fields by the tests' own reader.
+#include <gtest/gtest.h>
+
+#include "report/report.h"
+
+#include "support/support.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Every line of `path` parses as one JSON value under Python's strict
+// reader (the file read as UTF-8, no blank line, no text after a value).
+// Returns the count of lines, or -1 when one fails (or python3 is missing).
+int strict_json_lines(const std::string& path) {
+    static const char* const check =
+        "import json, sys\n"
+        "n = 0\n"
+        "with open(sys.argv[1], encoding='utf-8', errors='strict', newline='') as f:\n"
+        "    text = f.read()\n"
+        "assert text.endswith('\\n'), 'no line break at the end'\n"
+        "for line in text[:-1].split('\\n'):\n"
+        "    json.loads(line)\n"
+        "    n += 1\n"
+        "print(n)\n";
+    support::Output o = support::run_program({"/usr/bin/env", "python3", "-c", check, path});
+    if (o.status != 0) return -1;
+    return std::stoi(o.out);
+}
+
+std::string format_one(const std::function<void(json_out*)>& body, size_t cap = 4096) {
+    std::vector<char> buf(cap);
+    json_out j;
+    json_init(&j, buf.data(), buf.size());
+    json_open(&j, nullptr, '{');
+    body(&j);
+    json_close(&j, '}');
+    if (j.overflow) return "<overflow>";
+    return std::string(buf.data(), j.n);
+}
+
+}  // namespace
+
+TEST(ResultJson, StringsAreEscapedAndValidUtf8PassesUnchanged) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "/dev/ttyUSB0", "\"/dev/ttyUSB0\""},
+        {"quote and backslash", "C:\\FW\\\"x\"", "\"C:\\\\FW\\\\\\\"x\\\"\""},
+        {"control characters", std::string("a\nb\tc\x01", 6) + std::string(1, '\0'), "\"a\\u000ab\\u0009c\\u0001\\u0000\""},
+        {"delete", "\x7f", "\"\\u007f\""},
+        {"two-byte UTF-8", "K\xc3\xb6ln", "\"K\xc3\xb6ln\""},
+        {"three-byte UTF-8", "\xe2\x88\x99", "\"\xe2\x88\x99\""},
+        {"four-byte UTF-8", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+        {"lone continuation byte", "a\x80z", "\"a\\u0080z\""},
+        {"code page 437 byte", "\xf9", "\"\\u00f9\""},
+        {"cut sequence at the end", "\xe2\x88", "\"\\u00e2\\u0088\""},
+        {"overlong slash", "\xc0\xaf", "\"\\u00c0\\u00af\""},
+        {"surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+    };
+    for (const Case& c : cases) {
+        const std::string got = format_one([&](json_out* j) { json_bytes(j, "s", c.in.data(), c.in.size()); });
+        EXPECT_EQ(got, "{\"s\":" + c.out + "}") << c.what;
+    }
+}
+
+TEST(ResultJson, MembersNestAndEveryByteStringGivesValidJson) {
+    support::TempDir dir;
+    const std::string path = dir.file("lines.json");
+    std::string all;
+    // Every single byte and a spread of pseudo-random byte strings.
+    unsigned seed = 12345;
+    for (int i = 0; i < 600; i++) {
+        std::string s;
+        if (i < 256) s = std::string(1, char(i));
+        else for (int k = 0; k < 1 + i % 23; k++) s += char((seed = seed * 1103515245u + 12345u) >> 16);
+        all += format_one([&](json_out* j) {
+            json_bytes(j, "s", s.data(), s.size());
+            json_open(j, "a", '[');
+            json_number(j, nullptr, -5);
+            json_open(j, nullptr, '{');
+            json_null(j, "n");
+            json_seconds(j, "t", 12034);
+            json_close(j, '}');
+            json_close(j, ']');
+            json_text(j, "none", nullptr);
+        }) + "\n";
+    }
+    std::ofstream(path, std::ios::binary) << all;
+    EXPECT_EQ(strict_json_lines(path), 600);
+    EXPECT_NE(all.find("\"a\":[-5,{\"n\":null,\"t\":12.034}],\"none\":null}"), std::string::npos);
+}
+
+TEST(ResultJson, TextPastTheBufferIsAnOverflowNotACutRecord) {
+    const std::string long_text(200, 'x');
+    EXPECT_EQ(format_one([&](json_out* j) { json_text(j, "s", long_text.c_str()); }, 100), "<overflow>");
+    EXPECT_EQ(format_one([&](json_out* j) { json_text(j, "s", long_text.c_str()); }, 300).size(), 208u);
+}
+
+#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
+
+#include "cardfw/cardfw.h"
+#include "test_e2e.h"
+#include "ui/pcui.h"
+
+#include <filesystem>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+struct Recorded {
+    Outcome run;
+    Json record;
+    int lines = 0;
+};
+
+// One download with --result into a fresh file: the run and its record.
+Recorded recorded_run(const Firmware& fw, RunOptions o) {
+    Recorded r;
+    const std::string file = fw.dir.file("result.json");
+    std::filesystem::remove(file);
+    o.cardup_extra.push_back("--result=" + file);
+    r.run = run_download(fw, o);
+    r.lines = strict_json_lines(file);
+    const std::string text = slurp(file);
+    if (r.lines == 1) r.record = parse_json(text.substr(0, text.size() - 1));
+    return r;
+}
+
+std::unique_ptr<Firmware> block_firmware() {
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 3000;
+    op.cards = {4, 9};
+    return make_firmware({2, 1000, {4, 9}}, &op);
+}
+
+const char* const KEYS[] = {"program", "version", "start", "end", "duration_s", "host", "port", "device", "rate",
+                            "card_id", "ram_bytes", "loader_version", "hardware_revision", "files", "code",
+                            "message", "exit_status", "class", "retries", "timeouts", "discarded",
+                            "bytes_sent", "bytes_received", "bytes_skipped"};
+
+void expect_all_keys(const Json& rec) {
+    for (const char* k : KEYS) EXPECT_TRUE(rec.has(k)) << k;
+    EXPECT_EQ(rec.obj.size(), sizeof KEYS / sizeof KEYS[0]);
+    EXPECT_EQ(rec["program"].str, "cardup");
+    // 2026-12-22T06:18:58.123Z
+    for (const char* k : {"start", "end"}) {
+        const std::string t = rec[k].str;
+        ASSERT_EQ(t.size(), 24u) << t;
+        EXPECT_EQ(t[4], '-');
+        EXPECT_EQ(t[10], 'T');
+        EXPECT_EQ(t[19], '.');
+        EXPECT_EQ(t[23], 'Z');
+    }
+    EXPECT_LE(rec["start"].str, rec["end"].str);
+    EXPECT_GE(rec["duration_s"].num, 0.0);
+    char host[256] = "";
+    gethostname(host, sizeof host);
+    EXPECT_EQ(rec["host"].str, host);
+}
+
+}  // namespace
+
+TEST(ResultRecord, SuccessHoldsTheCardTheFilesAndTheCounts) {
+    auto fw = block_firmware();
+    RunOptions o;
+    o.sim_args = {"--work-space=32", "--ram=2048", "--loader-version=3.4.5", "--hw-rev=258", "--card-id=9"};
+    Recorded r = recorded_run(*fw, o);
+    ASSERT_EQ(r.run.status, 0) << joined(r.run);
+    ASSERT_EQ(r.lines, 1);
+    const Json& rec = r.record;
+    expect_all_keys(rec);
+    EXPECT_EQ(rec["class"].str, "success");
+    EXPECT_EQ(rec["code"].as_int(), 0);
+    EXPECT_EQ(rec["message"].kind, Json::Null);
+    EXPECT_EQ(rec["exit_status"].as_int(), 0);
+    EXPECT_EQ(rec["port"].as_int(), 1);
+    EXPECT_EQ(rec["rate"].as_int(), 57600);
+    EXPECT_EQ(rec["device"].str.rfind("/dev/pts/", 0), 0u) << rec["device"].str;
+    EXPECT_EQ(rec["card_id"].as_int(), 9);
+    EXPECT_EQ(rec["ram_bytes"].as_int(), 2048 * 128);
+    EXPECT_EQ(rec["loader_version"].str, "3.4.5");
+    EXPECT_EQ(rec["hardware_revision"].as_int(), 258);
+    ASSERT_EQ(rec["files"].size(), 2u);
+    const char* const names[] = {"ld010100.SDL", "op010200.NAC"};
+    const char* const types[] = {"SDL", "NAC"};
+    const char* const versions[] = {"1.1.0", "1.2.0"};
+    for (size_t i = 0; i < 2; i++) {
+        const Json& f = rec["files"][i];
+        const std::string path = fw->dir.file(names[i]);
+        EXPECT_EQ(f["type"].str, types[i]);
+        EXPECT_EQ(f["path"].str, path);
+        EXPECT_EQ(f["size"].as_int(), (long long)std::filesystem::file_size(path));
+        EXPECT_EQ(f["byte_cnt"].as_int() + 34, f["size"].as_int());
+        EXPECT_EQ(f["version"].str, versions[i]);
+        EXPECT_EQ(f["group"].as_int(), 2);
+        EXPECT_EQ(f["header_version"].as_int(), 1);
+        EXPECT_EQ(f["file_type"].as_int(), 1);
+        ASSERT_EQ(f["card_list"].size(), 2u);
+        EXPECT_EQ(f["card_list"][0].as_int(), 4);
+        EXPECT_EQ(f["card_list"][1].as_int(), 9);
+    }
+    EXPECT_EQ(rec["files"][0]["sw_type"].as_int(), 2);
+    EXPECT_EQ(rec["files"][1]["sw_type"].as_int(), 0);
+    EXPECT_EQ(rec["files"][0]["prefix"].str, "ld");
+    EXPECT_EQ(rec["retries"].as_int(), 0);
+    EXPECT_EQ(rec["timeouts"].as_int(), 0);
+    EXPECT_EQ(rec["discarded"].as_int(), 0);
+    // Both files go out whole: at least their data and trailers.
+    EXPECT_GT(rec["bytes_sent"].as_int(), 1002 + 3002);
+    EXPECT_GT(rec["bytes_received"].as_int(), 0);
+    EXPECT_EQ(r.run.err, "") << "a clean run says nothing on standard error";
+}
+
+TEST(ResultRecord, EachWayOutHasItsClassCodeAndStatus) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> sim_args;
+        bool remove_opcode;
+        std::string break_at;
+        const char* cls;
+        int code, status;
+        const char* message;
+        bool card_answered;
+    };
+    const Case cases[] = {
+        {"card status", {"--work-space=32", "--status=erase,62"}, false, "", "card", 62, 62,
+         "Problem Erasing Flash ROM", true},
+        {"file missing", {}, true, "", "file", -1, 255, "No Such File or Directory", false},
+        {"break", {"--work-space=32", "--delay=100"}, false, "Downloading Operation Program: ", "break", -1, 255,
+         "Program Aborted", true},
+    };
+    for (const Case& c : cases) {
+        auto fw = block_firmware();
+        if (c.remove_opcode) std::filesystem::remove(fw->dir.file("op010200.NAC"));
+        RunOptions o;
+        o.sim_args = c.sim_args;
+        o.break_at = c.break_at;
+        Recorded r = recorded_run(*fw, o);
+        EXPECT_EQ(r.run.status, c.status) << c.what << joined(r.run);
+        ASSERT_EQ(r.lines, 1) << c.what;
+        const Json& rec = r.record;
+        expect_all_keys(rec);
+        EXPECT_EQ(rec["class"].str, c.cls) << c.what;
+        EXPECT_EQ(rec["code"].as_int(), c.code) << c.what;
+        EXPECT_EQ(rec["exit_status"].as_int(), c.status) << c.what;
+        EXPECT_EQ(rec["message"].str, c.message) << c.what;
+        EXPECT_EQ(rec["card_id"].kind == Json::Number, c.card_answered) << c.what;
+        EXPECT_EQ(rec["rate"].as_int(), 57600) << c.what;
+        if (c.remove_opcode) {
+            // The missing file is named, with nothing known of it.
+            ASSERT_EQ(rec["files"].size(), 2u);
+            const Json& f = rec["files"][1];
+            EXPECT_EQ(f["path"].str, fw->dir.file("op010200.NAC"));
+            EXPECT_EQ(f["size"].kind, Json::Null);
+            EXPECT_EQ(f["version"].kind, Json::Null);
+            EXPECT_EQ(f["card_list"].kind, Json::Null);
+            EXPECT_EQ(rec["bytes_sent"].as_int(), 0) << "nothing goes out before the files are checked";
+        }
+    }
+}
+
+TEST(ResultRecord, ACommandLineErrorGivesARecordWithoutSettings) {
+    support::TempDir dir;
+    const std::string file = dir.file("result.json");
+    struct Case { std::vector<std::string> args; int code, status; const char* message; };
+    const Case cases[] = {
+        // -r missing: the missing-option code 0x143.
+        {{"-p1", "-vSD1.1.0", "-nSDab", "-d/tmp", "--result=" + file}, 0x143, 0x43,
+         "Missing Required Argument"},
+        {{"-p1", "-r57600", "-vSD1.1.0", "-nSDt1", "--result=" + file}, 2, 2, "Invalid Baud Rate"},
+        {{"-p1", "-r57600", "--result=" + file}, 0x8001, 1, "Insufficient Number of Arguments"},
+    };
+    std::vector<Json> recs;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {CARDUP_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        support::Output o = support::run_program(argv, "", dir.file("stderr.txt"));
+        EXPECT_EQ(o.status, c.status) << o.out;
+    }
+    ASSERT_EQ(strict_json_lines(file), 3);
+    std::istringstream lines(slurp(file));
+    std::string line;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(std::getline(lines, line));
+        const Json rec = parse_json(line);
+        expect_all_keys(rec);
+        EXPECT_EQ(rec["class"].str, "command_line");
+        EXPECT_EQ(rec["code"].as_int(), c.code);
+        EXPECT_EQ(rec["exit_status"].as_int(), c.status);
+        EXPECT_NE(rec["message"].str.find(c.message), std::string::npos) << rec["message"].str;
+        for (const char* k : {"port", "device", "rate", "card_id", "ram_bytes", "loader_version",
+                              "hardware_revision"})
+            EXPECT_EQ(rec[k].kind, Json::Null) << k;
+        EXPECT_EQ(rec["files"].size(), 0u);
+        EXPECT_EQ(rec["bytes_sent"].as_int(), 0);
+    }
+}
+
+namespace {
+
+struct Counts {
+    long long retries, timeouts, discarded, skipped;
+};
+
+// A successful run against a card with `fault`, and the counts of its record.
+Recorded expect_counts(const std::string& fault, const Counts& want) {
+    auto fw = block_firmware();
+    RunOptions o;
+    o.sim_args = {"--work-space=32", fault};
+    Recorded r = recorded_run(*fw, o);
+    EXPECT_EQ(r.run.status, 0) << joined(r.run);
+    EXPECT_EQ(r.lines, 1);
+    EXPECT_EQ(r.record["retries"].as_int(), want.retries) << fault;
+    EXPECT_EQ(r.record["timeouts"].as_int(), want.timeouts) << fault;
+    EXPECT_EQ(r.record["discarded"].as_int(), want.discarded) << fault;
+    EXPECT_EQ(r.record["bytes_skipped"].as_int(), want.skipped) << fault;
+    EXPECT_GT(r.record["bytes_received"].as_int(), want.skipped) << fault;
+    return r;
+}
+
+}  // namespace
+
+// Counting does not need a trace: a card that ignores the first three
+// triggers costs two retries and three time-outs of the trigger.
+TEST(ResultRecord, RetriesAndTimeOutsAreCountedWithoutATrace) {
+    expect_counts("--ignore-triggers=3", {2, 3, 0, 0});
+}
+
+// 3002 bytes of operation code: six data messages, 40 bytes before each answer.
+TEST(ResultRecord, NoiseOnTheLineIsCountedAsSkippedBytes) {
+    expect_counts("--noise=data,40", {0, 0, 0, 6 * 40});
+}
+
+// A damaged answer is dropped, the request goes out again after the
+// time-out, and the run ends well with one line on standard error.
+TEST(ResultRecord, ADamagedAnswerCountsAndIsNamedAtTheEndRealTimeout) {
+    Recorded r = expect_counts("--corrupt=ws:1", {1, 1, 1, 0});
+    EXPECT_EQ(r.run.err, "cardup: the download needed 1 retry (1 time-out, 1 frame discarded): "
+                         "check the cable and the rate\n");
+}
+
+TEST(ResultRecord, AResultFileThatCannotBeWrittenIsSaidOnStandardErrorOnly) {
+    auto fw = block_firmware();
+    RunOptions o;
+    o.sim_args = {"--work-space=32"};
+    o.cardup_extra = {"--result=/nonexistent-dir/result.json"};
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r);
+    EXPECT_NE(r.out.find("\nSoftware Download Successful!\n"), std::string::npos) << joined(r);
+    EXPECT_EQ(r.err, "cardup: cannot write the result to /nonexistent-dir/result.json: No such file or directory\n");
+    EXPECT_EQ(r.out.find("result"), std::string::npos) << "standard output says nothing of it";
+}
+
+// Eight cards at once, each with its own port and trace, all appending to
+// one result file: eight whole records, one per port.
+TEST(ResultRecord, EightConcurrentRunsGiveEightValidLines) {
+    constexpr int N = 8;
+    auto fw = block_firmware();
+    support::TempDir out;
+    const std::string file = out.file("result.json");
+    // Built in place: a copy's destructor would end the process.
+    struct Card {
+        support::TempDir dir;
+        support::Child sim;
+        std::string port;
+        Card() : sim(support::start_program({CARDSIM_BIN, "--work-space=32", "--flash-out=" + dir.file("f.bin")})) {
+            port = sim.read_line();
+        }
+    };
+    std::vector<std::unique_ptr<Card>> cards;
+    for (int i = 0; i < N; i++) {
+        cards.push_back(std::make_unique<Card>());
+        ASSERT_FALSE(cards.back()->port.empty());
+    }
+    std::vector<std::unique_ptr<support::Child>> runs;
+    for (int i = 0; i < N; i++) {
+        std::vector<std::string> argv = {CARDUP_BIN, "-p" + cards[i]->port, "-r57600", "-d" + fw->dir.path,
+                                         "--trace=" + out.file("card" + std::to_string(i) + ".trace"),
+                                         "--result=" + file};
+        argv.insert(argv.end(), fw->options.begin(), fw->options.end());
+        runs.emplace_back(new support::Child(support::start_program(argv)));
+    }
+    for (auto& r : runs) EXPECT_EQ(r->finish(60000), 0) << r->out;
+    ASSERT_EQ(strict_json_lines(file), N);
+    std::istringstream lines(slurp(file));
+    std::string line;
+    std::vector<std::string> ports;
+    while (std::getline(lines, line)) {
+        const Json rec = parse_json(line);
+        EXPECT_EQ(rec["class"].str, "success");
+        ports.push_back(rec["device"].str);
+    }
+    std::sort(ports.begin(), ports.end());
+    std::vector<std::string> want;
+    for (auto& c : cards) want.push_back(c->port);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ports, want) << "one record per port";
+    for (int i = 0; i < N; i++)
+        EXPECT_GT(std::filesystem::file_size(out.file("card" + std::to_string(i) + ".trace")), 0u);
+}
+
+namespace {
+
+// The indented code blocks of the README section `heading`, in order.
+std::vector<std::string> readme_blocks(const std::string& heading) {
+    std::istringstream in(slurp(std::string(CARDUP_SOURCE_DIR) + "/README.md"));
+    std::vector<std::string> blocks;
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            if (inside) break;
+            inside = line == "## " + heading;
+            continue;
+        }
+        if (!inside) continue;
+        if (line.rfind("    ", 0) == 0) {
+            block += line.substr(4) + "\n";
+        } else if (!block.empty()) {
+            blocks.push_back(block);
+            block.clear();
+        }
+    }
+    if (!block.empty()) blocks.push_back(block);
+    return blocks;
+}
+
+void replace(std::string& s, const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " is not in:\n" << s;
+    s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+// The README's recipe for a station, as it stands, over eight simulated
+// cards: the ports listed instead of /dev/serial/by-id, the firmware in a
+// scratch directory instead of /srv/fw; then its ways of reading the file.
+TEST(ResultRecord, TheReadmeRecipeRunsManyCardsIntoOneResultFile) {
+    constexpr int N = 8;
+    const std::vector<std::string> blocks = readme_blocks("Many cards at once");
+    ASSERT_EQ(blocks.size(), 3u) << "the recipe, the Python reader, the jq reader";
+    support::TempDir work;
+    const std::string fw = work.file("fw");
+    std::filesystem::create_directory(fw);
+    cardfw::Header h;
+    h.sw_typ = SW_SDL;
+    h.ver[0] = 1, h.ver[1] = 1, h.ver[2] = 0;
+    h.prefix = "t1";
+    h.group_id = 2;
+    cardfw::write_to_dir(fw, h, cardfw::fill(cardfw::Fill::Random, 1500, 1));
+    h.sw_typ = SW_NAC;
+    h.ver[1] = 2;
+    h.prefix = "st";
+    cardfw::write_to_dir(fw, h, cardfw::fill(cardfw::Fill::Random, 4000, 2));
+
+    struct Card {
+        support::Child sim;
+        std::string port;
+        Card() : sim(support::start_program({CARDSIM_BIN, "--work-space=32"})) { port = sim.read_line(); }
+    };
+    std::vector<std::unique_ptr<Card>> cards;
+    std::string ports;
+    for (int i = 0; i < N; i++) {
+        cards.push_back(std::make_unique<Card>());
+        ASSERT_FALSE(cards.back()->port.empty());
+        ports += " " + cards.back()->port;
+    }
+    std::string recipe = blocks[0];
+    replace(recipe, "ls /dev/serial/by-id/*", "printf '%s\\n'" + ports);
+    replace(recipe, "-d/srv/fw", "-d" + fw);
+    const std::string path = "PATH=" + std::filesystem::path(CARDUP_BIN).parent_path().string() + ":/usr/bin:/bin";
+    support::Output run = support::run_program({"/usr/bin/env", path, "sh", "-c", recipe}, work.path);
+    EXPECT_EQ(run.status, 0) << run.out;
+    for (auto& c : cards) {
+        EXPECT_NE(run.out.find(c->port + ": exit status 0\n"), std::string::npos) << run.out;
+        const std::string name = std::filesystem::path(c->port).filename().string();
+        EXPECT_GT(std::filesystem::file_size(work.file("logs/" + name + ".trace")), 0u) << name;
+        EXPECT_NE(slurp(work.file("logs/" + name + ".log")).find("Software Download Successful!"),
+                  std::string::npos) << name;
+    }
+    ASSERT_EQ(strict_json_lines(work.file("logs/results.jsonl")), N);
+
+    support::Output py = support::run_program({"/usr/bin/env", path, "sh", "-c", blocks[1]}, work.path);
+    EXPECT_EQ(py.status, 0) << py.out;
+    size_t lines = 0;
+    for (size_t at = 0; (at = py.out.find(" 4 success 0 \n", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, size_t(N)) << py.out;
+
+    if (std::filesystem::exists("/usr/bin/jq")) {
+        support::Output jq = support::run_program({"/usr/bin/env", path, "sh", "-c", blocks[2]}, work.path);
+        EXPECT_EQ(jq.status, 0);
+        EXPECT_EQ(jq.out, "") << "no failures to list";
+    }
+}
+
+#endif
