@@ -69,6 +69,62 @@ check_version "$scratch/root/usr/bin/cardup"
 stray=$(cd "$scratch/root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 [ -z "$stray" ] || fail "files outside /usr: $stray"
 
+# 3a. Debian's conventions: a real maintainer, the copyright file, the
+# changelog (native package: changelog.gz, gzip -9n, its top entry this
+# version), the bash completion under each program's name.
+maint=$(dpkg-deb -f "$deb" Maintainer)
+[[ $maint =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\.[a-z]+\>$ && $maint != *localhost* ]] \
+    || fail "maintainer field: $maint"
+doc=$scratch/root/usr/share/doc/cardup
+head -n1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "copyright file missing or not in the machine-readable format"
+gzip -t "$doc/changelog.gz" || fail "changelog.gz is not a gzip file"
+# Byte 3 holds the flags (0: no file name stored), bytes 4 to 7 the time (0).
+[ "$(od -An -tx1 -j3 -N5 "$doc/changelog.gz" | tr -d ' ')" = 0000000000 ] \
+    || fail "changelog.gz carries a name or a time stamp (gzip -n)"
+[ "$(od -An -tx1 -j8 -N1 "$doc/changelog.gz" | tr -d ' ')" = 02 ] || fail "changelog.gz is not gzip -9"
+zcat "$doc/changelog.gz" | head -n1 | grep -q "^cardup ($version) " \
+    || fail "changelog's top entry is not $version: $(zcat "$doc/changelog.gz" | head -n1)"
+if command -v dpkg-parsechangelog >/dev/null; then
+    zcat "$doc/changelog.gz" >"$scratch/changelog"
+    dpkg-parsechangelog -l "$scratch/changelog" -S Maintainer | grep -qx "$maint" \
+        || fail "changelog's maintainer is not the package's"
+fi
+echo "ok: maintainer, copyright, changelog"
+completions=$scratch/root/usr/share/bash-completion/completions
+for p in "${programs[@]}"; do
+    [ -f "$completions/$p" ] || fail "no bash completion for $p"
+done
+# The completion, run as bash runs it: the words so far, the reply offered.
+complete_words() {
+    (cd "$scratch" && PATH="$scratch/root/usr/bin:$PATH" bash -c '
+        source "$1"; shift
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+        func=$(complete -p "$1" | sed "s/.*-F \([^ ]*\) .*/\1/")
+        "$func" "$1" "${COMP_WORDS[COMP_CWORD]}"
+        printf "%s\n" "${COMPREPLY[@]}"' sh "$completions/cardup" "$@")
+}
+expect_offer() {
+    local want=$1; shift
+    complete_words "$@" | grep -qx -- "$want" || fail "completing '$*' does not offer $want: $(complete_words "$@")"
+}
+expect_offer --result= cardup --res
+expect_offer -ignoreCardID cardup -ig
+expect_offer -r38400 cardup -r38
+case " ${programs[*]} " in *" cardsim "*) expect_offer --work-space= cardsim --work ;; esac
+case " ${programs[*]} " in *" cardfw "*) expect_offer pack cardfw pa; expect_offer --sw-type= cardfw pack --sw ;; esac
+echo "ok: bash completion"
+
+# 3b. lintian, when it is on this machine: no error.
+if command -v lintian >/dev/null; then
+    lintian --no-cfg "$deb" >"$scratch/lintian.log" 2>&1 || true
+    grep -v 'running with root privileges' "$scratch/lintian.log" || true
+    if grep -q '^E: ' "$scratch/lintian.log"; then fail "lintian reports errors"; fi
+    echo "ok: lintian reports no error"
+else
+    echo "note: lintian is not installed; not run"
+fi
+
 # 4. The packaged man pages open with man, as installed.
 if command -v man >/dev/null; then
     for p in "${pages[@]}"; do
