@@ -72,6 +72,11 @@ wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$work/com1" /f >/dev/null 2>
 for port in COM2 COM9; do
     wine reg add 'HKLM\Software\Wine\Ports' /v $port /d "$work/no-such-device" /f >/dev/null 2>&1
 done
+# COM5 is the echo line of the port tests among the unit tests, COM10 the
+# same line by a second name (for the order of the port list).
+for port in COM5 COM10; do
+    wine reg add 'HKLM\Software\Wine\Ports' /v $port /d "$work/echo" /f >/dev/null 2>&1
+done
 start_wineserver
 
 fails=0
@@ -80,6 +85,19 @@ fail() { echo "   FAILED: $*"; fails=$((fails + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
 echo "== Unit tests under Wine"
+# The echo line: a pseudo-terminal that sends back every byte, its slave
+# kept open here so that it never hangs up between the tests' opens.
+python3 -c '
+import os, pty, sys, tty
+master, slave = pty.openpty()
+tty.setraw(slave)
+os.symlink(os.ttyname(slave), sys.argv[1])
+while True:
+    os.write(master, os.read(master, 4096))
+' "$work/echo" >/dev/null 2>&1 </dev/null &
+sims+=($!)
+for _ in $(seq 100); do [ -e "$work/echo" ] && break; sleep 0.05; done
+export CARDUP_WIN_ECHO_PORT='\\.\COM5'
 # ctest runs cardup_tests.exe under Wine, leaving out the POSIX-only tests
 # that CMakeLists.txt names.
 if ctest --test-dir "$winbuild" -V >"$work/unit.out" 2>&1; then
@@ -285,6 +303,26 @@ check "the open had set the line to 57600 bit/s, 8N1, RTS/CTS" \
     eval 'grep -q "speed 57600 baud" "$work/stty-during" && dcb_view "$work/stty-during" | grep -qx crtscts &&
           dcb_view "$work/stty-during" | grep -qx cs8 && dcb_view "$work/stty-during" | grep -qx -- -parenb'
 check "CPU under 10 % of the wall time" awk -v c="$cpu" -v w="$wall" 'BEGIN { exit !(c < w / 10) }'
+
+echo "== A port that goes away during the run"
+# The card's end of the line closes half way through a slow download, as a
+# pulled USB adapter does: the run ends at once with the -56 error, not
+# after the exchange's time-outs and retries.
+sim --baud=9600 --work-space=32
+(cd "$work" && exec timeout 60 wine "$cardup_exe" -p1 "${g1[@]}" >"$work/lost.out" 2>/dev/null </dev/null) &
+run=$!
+sleep 4
+t0=$(date +%s.%N)
+stop_sims
+st=0
+wait "$run" || st=$?
+t1=$(date +%s.%N)
+took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+echo "   ended $took s after the hang-up: $(grep -a -m1 '^\*\*Error\*\*' "$work/lost.out")"
+check "exit status 200 (-56) (was $st)" [ "$st" -eq 200 ]
+check "the -56 error line" grep -q -a "^\*\*Error\*\* Invalid COM Port Handler" "$work/lost.out"
+check "the failure verdict" grep -q -a "Software Download Unsuccessful!" "$work/lost.out"
+check "ended within 3 s, before any time-out of the exchange could" awk -v t="$took" 'BEGIN { exit !(t < 3) }'
 
 echo "== A card that never answers the reboot (waits about 30 s)"
 sim --drop=reboot --idle-exit=40000 --work-space=32

@@ -6,34 +6,48 @@
 //   enforce that for its COM ports.
 // - The line: SetCommState with 8N1 at the rate, CTS flow control for what
 //   is sent (fOutxCtsFlow), RTS raised by the driver while its receive buffer
-//   has room (RTS_CONTROL_HANDSHAKE), DTR raised (DTR_CONTROL_ENABLE). The
-//   state and time-outs found at open are put back at close.
-// - Reads are overlapped, with only an interval time-out: a read waits as
-//   long as it takes for the first byte and ends READ_GAP_MS after the last
-//   one (or when the buffer is full). One read is kept outstanding into the
-//   receive buffer; plat_port_wait blocks in WaitForMultipleObjects on its
-//   event (and the break event), bounded by the tick it is given: no busy
-//   waiting. (The documented "MAXDWORD, MAXDWORD, constant" setting, return
-//   at once with what is there, is not used: Wine ends such a read at once
-//   with nothing, which would turn every wait into a spin.)
+//   has room (RTS_CONTROL_HANDSHAKE), DTR raised (DTR_CONTROL_ENABLE); with
+//   flow control off, CTS is not looked at and RTS is simply raised. The
+//   rate is read back after it is set. The state and time-outs found at open
+//   are put back at close.
+// - An answer is taken as soon as its bytes arrive, with waits on events
+//   only. The read time-outs are "MAXDWORD, 0, 0": a read ends at once with
+//   what the driver holds. When it holds nothing, WaitCommEvent(EV_RXCHAR)
+//   waits for the next byte and the read is issued again. (Wine keeps such a
+//   read pending instead and ends it on the first bytes, event driven; the
+//   same code serves both.) plat_port_wait blocks in WaitForMultipleObjects
+//   on the request under way and the break event, bounded by the tick it is
+//   given: no pauses, no busy waiting.
 // - Writes are overlapped too: a write is handed to the driver whole (its
 //   bytes count as taken, as a kernel's output queue takes them) and, while
-//   it is still going out, the next write takes nothing. PurgeComm throws
-//   away what is still queued.
+//   it is still going out, the next write takes nothing.
+// - Line errors are survived: fAbortOnError off, ClearCommError at open and
+//   after every failed request, which is then issued again. A port that has
+//   gone (win_port_gone), or failures that keep coming, make the port lost:
+//   every later call fails and plat_port_why tells the system's reason.
+// - Every wait for a request that was cancelled (PurgeComm, CancelIoEx) is
+//   bounded: the driver may never end it.
 #include "platform/platform.h"
 #include "platform/win/win.h"
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
-// A read ends when the line has been quiet this long after a byte; short
-// against a frame's reply time, long against a byte at 2400 bit/s (4.2 ms).
-constexpr ULONG READ_GAP_MS = 5;
-// When a read comes back empty at once (not seen but possible, after a purge),
-// the next one is issued after this pause rather than at once.
-constexpr ULONG EMPTY_READ_PAUSE_MS = 20;
+// Line errors in a row, with no byte received between them, that still cost
+// only a retry; the next one makes the port lost.
+constexpr int LINE_ERRORS_MAX = 3;
+// How long a cancelled request is given to end.
+constexpr ULONG CANCEL_WAIT_MS = 500;
+// A receive side with nothing under way (a driver that ends every read and
+// every event wait at once, empty) is looked at again after this long.
+constexpr ULONG NOTHING_UNDER_WAY_MS = 10;
+
+// The receive side: a read under way, or, after a read that found nothing,
+// the wait for the next byte.
+enum Rx { RX_IDLE, RX_READING, RX_DRY, RX_WAITING };
 
 struct Port {
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -41,9 +55,15 @@ struct Port {
     COMMTIMEOUTS saved_to{};
     OVERLAPPED ov_r{};
     OVERLAPPED ov_w{};
-    bool rd_pending = false;
+    OVERLAPPED ov_e{};
+    Rx rx_state = RX_IDLE;
     bool wr_pending = false;
-    bool failed = false;
+    ULONG events = 0;       // what WaitCommEvent saw
+    bool flow = true;
+    long rate = -1;
+    bool lost = false;
+    int line_errors = 0;
+    char why[256] = "";
     ULONG rx_pos = 0;
     ULONG rx_len = 0;
     BYTE rx[4096];
@@ -52,30 +72,40 @@ struct Port {
 
 constexpr int MAX_PORTS = 4;
 Port ports[MAX_PORTS];
+bool flow_next = true;
 
 Port* port_of(int h) {
     if (h < 0 || h >= MAX_PORTS || ports[h].h == INVALID_HANDLE_VALUE) return nullptr;
     return &ports[h];
 }
 
-// Gives up an open that failed, with the system's reason for `err`.
-int fail_open(Port& p, ULONG err, char* why, size_t whysz) {
-    win_error_text(err, why, whysz);
-    if (p.ov_r.hEvent) CloseHandle(p.ov_r.hEvent);
-    if (p.ov_w.hEvent) CloseHandle(p.ov_w.hEvent);
+void close_events(Port& p) {
+    for (OVERLAPPED* ov : {&p.ov_r, &p.ov_w, &p.ov_e})
+        if (ov->hEvent) CloseHandle(ov->hEvent);
+}
+
+// Gives up an open that failed, with the reason for `err`; the line is put
+// back as found when `restore`.
+int fail_open(Port& p, ULONG err, bool restore, char* why, size_t whysz) {
+    win_open_reason(err, why, whysz);
+    if (restore) {
+        SetCommTimeouts(p.h, &p.saved_to);
+        SetCommState(p.h, &p.saved_dcb);
+    }
+    close_events(p);
     if (p.h != INVALID_HANDLE_VALUE) CloseHandle(p.h);
     p = Port();
     return -1;
 }
 
-void set_line(DCB& d, long baud) {
+void set_line(DCB& d, long baud, bool flow) {
     d.BaudRate = ULONG(baud);
     d.ByteSize = 8;
     d.Parity = NOPARITY;
     d.StopBits = ONESTOPBIT;
     d.fBinary = TRUE;
     d.fParity = FALSE;
-    d.fOutxCtsFlow = TRUE;
+    d.fOutxCtsFlow = flow ? TRUE : FALSE;
     d.fOutxDsrFlow = FALSE;
     d.fDtrControl = DTR_CONTROL_ENABLE;
     d.fDsrSensitivity = FALSE;
@@ -84,62 +114,119 @@ void set_line(DCB& d, long baud) {
     d.fInX = FALSE;
     d.fErrorChar = FALSE;
     d.fNull = FALSE;
-    d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    d.fRtsControl = flow ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     d.fAbortOnError = FALSE;   // a line error must not stall every later call
 }
 
-// The outstanding read, if it is done, fills the receive buffer.
-void reap_read(Port& p, bool wait) {
-    ULONG n = 0;
-    if (GetOverlappedResult(p.h, &p.ov_r, &n, wait ? TRUE : FALSE)) {
-        p.rd_pending = false;
-        p.rx_pos = 0;
-        p.rx_len = n;
-        return;
-    }
-    ULONG e = GetLastError();
-    if (e == ERROR_IO_INCOMPLETE) return;
-    p.rd_pending = false;
-    if (e != ERROR_OPERATION_ABORTED) p.failed = true;   // aborted: PurgeComm or close
-}
-
-void reap_write(Port& p, bool wait) {
-    ULONG n = 0;
-    if (GetOverlappedResult(p.h, &p.ov_w, &n, wait ? TRUE : FALSE)) {
-        p.wr_pending = false;
-        return;
-    }
-    ULONG e = GetLastError();
-    if (e == ERROR_IO_INCOMPLETE) return;
-    p.wr_pending = false;
-    if (e != ERROR_OPERATION_ABORTED) p.failed = true;
-}
-
-// Issues the read when none is outstanding and the buffer is used up. True
-// when it completed at once (with the bytes that were waiting, or none).
-bool start_read(Port& p) {
-    if (p.rd_pending || p.rx_pos < p.rx_len || p.failed) return false;
-    ULONG n = 0;
-    if (ReadFile(p.h, p.rx, sizeof p.rx, &n, &p.ov_r)) {
-        p.rx_pos = 0;
-        p.rx_len = n;
-        return true;
-    }
-    if (GetLastError() == ERROR_IO_PENDING) p.rd_pending = true;
-    else p.failed = true;
+// ClearCommError through the seam. Returns true with the error flags.
+bool clear_errors(Port& p, ULONG* errors, COMSTAT* st, ULONG* err) {
+    if (win_port_injected(WIN_PORT_CLEAR, err)) return false;
+    if (ClearCommError(p.h, errors, st)) return true;
+    *err = GetLastError();
     return false;
 }
 
-bool can_read(Port& p) {
-    if (p.rx_pos < p.rx_len) return true;
-    if (p.rd_pending) reap_read(p, false);
-    else start_read(p);
-    return p.rx_pos < p.rx_len;
+void set_lost(Port& p, ULONG err) {
+    p.lost = true;
+    win_error_text(err, p.why, sizeof p.why);
 }
 
-bool can_write(Port& p) {
-    if (p.wr_pending) reap_write(p, false);
-    return !p.wr_pending;
+// A request failed with `err`. A line error (framing, overrun, a request
+// that a driver with abort-on-error of its own aborted) is cleared and costs
+// a retry; a port that has gone, or errors that keep coming, make the port
+// lost. Returns true to issue the request again.
+bool survive(Port& p, ULONG err) {
+    ULONG errors = 0;
+    ULONG cerr = 0;
+    COMSTAT st;
+    bool cleared = clear_errors(p, &errors, &st, &cerr);
+    bool line_error = !win_port_gone(err) || (err == ERROR_OPERATION_ABORTED && errors != 0);
+    if (cleared && line_error && ++p.line_errors <= LINE_ERRORS_MAX) return true;
+    set_lost(p, err);
+    return false;
+}
+
+// The outcome of an overlapped request, without waiting: 1 ended (*n
+// bytes), 0 still under way, -1 failed with *err.
+int outcome(Port& p, OVERLAPPED& ov, ULONG* n, ULONG* err) {
+    if (GetOverlappedResult(p.h, &ov, n, FALSE)) return 1;
+    *err = GetLastError();
+    return *err == ERROR_IO_INCOMPLETE ? 0 : -1;
+}
+
+// The end of a request given up (cancelled or purged), waited for at most
+// CANCEL_WAIT_MS; what it brought is not wanted.
+void settle(Port& p, OVERLAPPED& ov) {
+    WaitForSingleObject(ov.hEvent, CANCEL_WAIT_MS);
+    ULONG n = 0;
+    GetOverlappedResult(p.h, &ov, &n, FALSE);
+}
+
+// ReadFile into the receive buffer: 1 ended at once (*n bytes, maybe none),
+// 0 under way, -1 failed with *err.
+int issue_read(Port& p, ULONG* n, ULONG* err) {
+    if (win_port_injected(WIN_PORT_READ, err)) return -1;
+    if (ReadFile(p.h, p.rx, sizeof p.rx, nullptr, &p.ov_r)) return outcome(p, p.ov_r, n, err);
+    *err = GetLastError();
+    return *err == ERROR_IO_PENDING ? 0 : -1;
+}
+
+// WaitCommEvent for the next byte: 1 one has come, 0 under way, -1 failed.
+int issue_event_wait(Port& p, ULONG* err) {
+    if (WaitCommEvent(p.h, &p.events, &p.ov_e)) return 1;
+    *err = GetLastError();
+    return *err == ERROR_IO_PENDING ? 0 : -1;
+}
+
+// Moves the receive side on without blocking, until bytes are held, a
+// request is under way, or the port is lost. Each step either issues a
+// request or takes one that ended; a few suffice for any sequence.
+void pump_read(Port& p) {
+    for (int step = 0; step < 6 && p.rx_pos >= p.rx_len && !p.lost; step++) {
+        ULONG n = 0;
+        ULONG err = 0;
+        int r = 0;
+        bool event = p.rx_state == RX_DRY || p.rx_state == RX_WAITING;
+        switch (p.rx_state) {
+        case RX_IDLE: r = issue_read(p, &n, &err); break;
+        case RX_READING: r = outcome(p, p.ov_r, &n, &err); break;
+        case RX_DRY: r = issue_event_wait(p, &err); break;
+        case RX_WAITING: r = outcome(p, p.ov_e, &n, &err); break;
+        }
+        if (r == 0) {
+            p.rx_state = event ? RX_WAITING : RX_READING;
+            return;
+        }
+        p.rx_state = RX_IDLE;
+        if (r < 0) {
+            if (!survive(p, err)) return;
+        } else if (!event) {
+            p.rx_pos = 0;
+            p.rx_len = n;
+            if (n > 0) p.line_errors = 0;
+            else p.rx_state = RX_DRY;
+        }
+    }
+}
+
+// Takes the end of the write under way, if it has ended.
+void pump_write(Port& p) {
+    if (!p.wr_pending || p.lost) return;
+    ULONG n = 0;
+    ULONG err = 0;
+    int r = outcome(p, p.ov_w, &n, &err);
+    if (r == 0) return;
+    p.wr_pending = false;
+    // A write lost to a line error is as a frame lost on the line: the
+    // exchange's retry sends it again.
+    if (r < 0) survive(p, err);
+}
+
+// The event to wait on for the receive side, null when nothing is under way.
+HANDLE rx_event(Port& p) {
+    if (p.rx_state == RX_READING) return p.ov_r.hEvent;
+    if (p.rx_state == RX_WAITING) return p.ov_e.hEvent;
+    return nullptr;
 }
 
 }  // namespace
@@ -150,44 +237,50 @@ int plat_port_name(int port, char* out, size_t size) {
     return n > 0 && size_t(n) < size ? 0 : -1;
 }
 
+void plat_port_set_flow(bool on) {
+    flow_next = on;
+}
+
 int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
     plat_break_check();
     int slot = 0;
     while (slot < MAX_PORTS && ports[slot].h != INVALID_HANDLE_VALUE) slot++;
     if (slot == MAX_PORTS) {
         Port none;
-        return fail_open(none, ERROR_TOO_MANY_OPEN_FILES, why, whysz);
+        return fail_open(none, ERROR_TOO_MANY_OPEN_FILES, false, why, whysz);
     }
     Port& p = ports[slot];
     p = Port();
+    ULONG err = 0;
+    if (win_port_injected(WIN_PORT_OPEN, &err)) return fail_open(p, err, false, why, whysz);
     // No sharing: the port is ours alone until it is closed.
     p.h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                       FILE_FLAG_OVERLAPPED, nullptr);
-    if (p.h == INVALID_HANDLE_VALUE) return fail_open(p, GetLastError(), why, whysz);
+    if (p.h == INVALID_HANDLE_VALUE) return fail_open(p, GetLastError(), false, why, whysz);
     p.saved_dcb.DCBlength = sizeof(DCB);
-    if (!GetCommState(p.h, &p.saved_dcb)) return fail_open(p, GetLastError(), why, whysz);
-    if (!GetCommTimeouts(p.h, &p.saved_to)) return fail_open(p, GetLastError(), why, whysz);
+    if (!GetCommState(p.h, &p.saved_dcb) || !GetCommTimeouts(p.h, &p.saved_to))
+        return fail_open(p, GetLastError(), false, why, whysz);
+    // An error left flagged by the program before would stall the first read.
+    ULONG errors = 0;
+    COMSTAT st;
+    ClearCommError(p.h, &errors, &st);
+    p.flow = flow_next;
     DCB d = p.saved_dcb;
-    set_line(d, baud);
-    if (!SetCommState(p.h, &d)) return fail_open(p, GetLastError(), why, whysz);
+    set_line(d, baud, p.flow);
+    if (!SetCommState(p.h, &d)) return fail_open(p, GetLastError(), true, why, whysz);
+    DCB back = d;
+    if (GetCommState(p.h, &back)) p.rate = long(back.BaudRate);
     COMMTIMEOUTS to{};
-    to.ReadIntervalTimeout = READ_GAP_MS;
+    to.ReadIntervalTimeout = MAXDWORD;    // a read ends at once with what is there
     to.ReadTotalTimeoutMultiplier = 0;
     to.ReadTotalTimeoutConstant = 0;
     to.WriteTotalTimeoutMultiplier = 0;   // writes wait for CTS as long as it takes;
     to.WriteTotalTimeoutConstant = 0;     // the caller's deadline and PurgeComm end them
-    if (!SetCommTimeouts(p.h, &to)) {
-        ULONG err = GetLastError();   // before the restore can change it
-        SetCommState(p.h, &p.saved_dcb);
-        return fail_open(p, err, why, whysz);
-    }
-    p.ov_r.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    p.ov_w.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!p.ov_r.hEvent || !p.ov_w.hEvent) {
-        ULONG err = GetLastError();
-        SetCommTimeouts(p.h, &p.saved_to);
-        SetCommState(p.h, &p.saved_dcb);
-        return fail_open(p, err, why, whysz);
+    if (!SetCommTimeouts(p.h, &to) || !SetCommMask(p.h, EV_RXCHAR))
+        return fail_open(p, GetLastError(), true, why, whysz);
+    for (OVERLAPPED* ov : {&p.ov_r, &p.ov_w, &p.ov_e}) {
+        ov->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!ov->hEvent) return fail_open(p, GetLastError(), true, why, whysz);
     }
     // A stale byte from before the run is no answer to anything of this run.
     PurgeComm(p.h, PURGE_RXCLEAR | PURGE_TXCLEAR);
@@ -198,40 +291,49 @@ void plat_port_close(int h) {
     Port* p = port_of(h);
     if (!p) return;
     // Throw away what is queued either way, so that the close never waits
-    // on the line, and wait for the cancelled requests before their buffers go.
+    // on the line; a mask of 0 ends the event wait. The cancelled requests
+    // are waited for (bounded) before their buffers go.
+    SetCommMask(p->h, 0);
     PurgeComm(p->h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-    if (p->rd_pending || p->wr_pending) CancelIo(p->h);
-    if (p->rd_pending) reap_read(*p, true);
-    if (p->wr_pending) reap_write(*p, true);
+    CancelIoEx(p->h, nullptr);
+    if (p->rx_state == RX_READING) settle(*p, p->ov_r);
+    if (p->rx_state == RX_WAITING) settle(*p, p->ov_e);
+    if (p->wr_pending) settle(*p, p->ov_w);
     SetCommTimeouts(p->h, &p->saved_to);
     SetCommState(p->h, &p->saved_dcb);
     CloseHandle(p->h);
-    CloseHandle(p->ov_r.hEvent);
-    CloseHandle(p->ov_w.hEvent);
+    close_events(*p);
     *p = Port();
 }
 
 int plat_port_write(int h, const BYTE* bytes, uint32_t n) {
     plat_break_check();
     Port* p = port_of(h);
-    if (!p || p->failed) return -1;
-    if (n == 0 || !can_write(*p)) return p->failed ? -1 : 0;
+    if (!p) return -1;
+    pump_write(*p);
+    if (p->lost) return -1;
+    if (n == 0 || p->wr_pending) return 0;
     ULONG m = n < sizeof p->tx ? ULONG(n) : ULONG(sizeof p->tx);
     memcpy(p->tx, bytes, m);
-    ULONG w = 0;
-    if (WriteFile(p->h, p->tx, m, &w, &p->ov_w)) return int(m);
-    if (GetLastError() == ERROR_IO_PENDING) {
-        p->wr_pending = true;
-        return int(m);
+    ULONG err = 0;
+    if (!win_port_injected(WIN_PORT_WRITE, &err)) {
+        if (WriteFile(p->h, p->tx, m, nullptr, &p->ov_w)) return int(m);
+        err = GetLastError();
+        if (err == ERROR_IO_PENDING) {
+            p->wr_pending = true;
+            return int(m);
+        }
     }
-    p->failed = true;
-    return -1;
+    // Nothing taken: the caller waits for the line and writes again.
+    return survive(*p, err) ? 0 : -1;
 }
 
 int plat_port_getc(int h) {
     plat_break_check();
     Port* p = port_of(h);
-    if (!p || !can_read(*p)) return -1;
+    if (!p) return -1;
+    pump_read(*p);
+    if (p->rx_pos >= p->rx_len) return -1;
     return p->rx[p->rx_pos++];
 }
 
@@ -240,7 +342,28 @@ void plat_port_discard_output(int h) {
     Port* p = port_of(h);
     if (!p) return;
     PurgeComm(p->h, PURGE_TXABORT | PURGE_TXCLEAR);
-    if (p->wr_pending) reap_write(*p, true);
+    // Wine's PurgeComm leaves a request under way alone: it is cancelled.
+    if (p->wr_pending) {
+        CancelIoEx(p->h, &p->ov_w);
+        settle(*p, p->ov_w);
+        p->wr_pending = false;
+    }
+}
+
+void plat_port_discard_input(int h) {
+    plat_break_check();
+    Port* p = port_of(h);
+    if (!p) return;
+    // A read under way may already hold bytes from before: it is cancelled
+    // and what it brought dropped. A wait for the next byte holds none.
+    if (p->rx_state == RX_READING) {
+        CancelIoEx(p->h, &p->ov_r);
+        settle(*p, p->ov_r);
+        p->rx_state = RX_IDLE;
+    }
+    PurgeComm(p->h, PURGE_RXCLEAR);
+    p->rx_pos = 0;
+    p->rx_len = 0;
 }
 
 int plat_port_wait(int h, bool want_write, WORD until) {
@@ -248,20 +371,47 @@ int plat_port_wait(int h, bool want_write, WORD until) {
     if (!p) return -1;
     for (;;) {
         plat_break_check();
-        if (want_write ? can_write(*p) : can_read(*p)) return 1;
-        if (p->failed) return -1;
+        if (want_write) pump_write(*p);
+        else pump_read(*p);
+        if (p->lost) return -1;
+        if (want_write ? !p->wr_pending : p->rx_pos < p->rx_len) return 1;
         if (int16_t(WORD(until - plat_tick_now())) <= 0) return 0;
         ULONG ms = win_tick_wait_ms(until);
-        // Nothing outstanding to wait for (a read came back empty): pause.
-        bool idle = !want_write && !p->rd_pending;
-        if (idle && ms > EMPTY_READ_PAUSE_MS) ms = EMPTY_READ_PAUSE_MS;
         HANDLE hs[2];
         ULONG n = 0;
-        if (!idle) hs[n++] = want_write ? p->ov_w.hEvent : p->ov_r.hEvent;
+        HANDLE ev = want_write ? p->ov_w.hEvent : rx_event(*p);
+        if (ev) hs[n++] = ev;
+        else if (ms > NOTHING_UNDER_WAY_MS) ms = NOTHING_UNDER_WAY_MS;
         HANDLE brk = win_break_event();
         if (brk) hs[n++] = brk;
         ULONG r = n > 0 ? WaitForMultipleObjects(n, hs, FALSE, ms) : (Sleep(ms), WAIT_TIMEOUT);
-        if (r == WAIT_FAILED) return -1;
+        if (r == WAIT_FAILED) {
+            set_lost(*p, GetLastError());
+            return -1;
+        }
         if (r == WAIT_TIMEOUT) win_tick_after_idle(until);
     }
+}
+
+int plat_port_line_state(int h, PlatLineState* st) {
+    Port* p = port_of(h);
+    if (!p || !st) return -1;
+    st->cts = -1;
+    ULONG modem = 0;
+    if (p->flow && GetCommModemStatus(p->h, &modem)) st->cts = (modem & MS_CTS_ON) ? 1 : 0;
+    st->queued = -1;
+    ULONG errors = 0;
+    COMSTAT cs;
+    if (ClearCommError(p->h, &errors, &cs)) st->queued = long(cs.cbOutQue);
+    return 0;
+}
+
+long plat_port_rate(int h) {
+    Port* p = port_of(h);
+    return p ? p->rate : -1;
+}
+
+const char* plat_port_why(int h) {
+    Port* p = port_of(h);
+    return p ? p->why : "";
 }

@@ -33,3 +33,24 @@ ULONG win_tick_wait_ms(WORD until);
 // Called after a wait that found nothing: the hand-driven source moves on
 // by one tick, never past `until`. The real source moves by itself.
 void win_tick_after_idle(WORD until);
+
+// ---- Serial port ----------------------------------------------------------------
+
+// Whether a failing Windows call on a serial port means that the port has
+// gone (a USB adapter pulled out) rather than a line error.
+bool win_port_gone(ULONG err);
+
+// The reason for an open that failed, in a technician's words where the
+// system's text points the wrong way ("Access is denied." for a port that
+// another program holds).
+void win_open_reason(ULONG err, char* why, size_t whysz);
+
+// Test seam: makes the `nth` next call (1: the very next) of a serial port
+// operation fail with the Windows error `err` without reaching the system;
+// `nth` 0 clears it. READ is ReadFile, WRITE is WriteFile, CLEAR is
+// ClearCommError, OPEN is CreateFile.
+enum WinPortOp { WIN_PORT_OPEN, WIN_PORT_READ, WIN_PORT_WRITE, WIN_PORT_CLEAR, WIN_PORT_OPS };
+void win_port_fail_at(int op, int nth, ULONG err);
+
+// True when the seam makes this call of `op` fail; `*err` is then its error.
+bool win_port_injected(int op, ULONG* err);

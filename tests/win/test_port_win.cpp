@@ -1,0 +1,180 @@
+// The Windows serial port under Wine: line errors survived and a port that
+// went away, through the back end's failure seam, on a real line.
+// scripts/windows-test.sh maps a COM port to a pseudo-terminal whose other
+// end sends back every byte, and names it in CARDUP_WIN_ECHO_PORT.
+#include "platform/platform.h"
+#include "platform/win/win.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// About one second of ticks.
+constexpr WORD SECOND = 19;
+
+std::string system_text(ULONG err) {
+    char t[256];
+    win_error_text(err, t, sizeof t);
+    return t;
+}
+
+// The echo line, opened for one test and closed after it.
+struct EchoLine : ::testing::Test {
+    int h = -1;
+    void SetUp() override {
+        const char* port = getenv("CARDUP_WIN_ECHO_PORT");
+        if (!port || !*port) GTEST_SKIP() << "no echo line (scripts/windows-test.sh maps one)";
+        char why[256] = "";
+        h = plat_port_open(port, 57600, why, sizeof why);
+        ASSERT_GE(h, 0) << port << ": " << why;
+    }
+    void TearDown() override {
+        for (int op = 0; op < WIN_PORT_OPS; op++) win_port_fail_at(op, 0, 0);
+        if (h >= 0) plat_port_close(h);
+    }
+    // Sends `text` as the UART driver does (a write that takes nothing is
+    // followed by a wait for the line). Returns 0, or the first -1 seen.
+    int send(const std::string& text) {
+        size_t done = 0;
+        WORD until = WORD(plat_tick_now() + SECOND);
+        while (done < text.size()) {
+            int n = plat_port_write(h, reinterpret_cast<const BYTE*>(text.data()) + done,
+                                    uint32_t(text.size() - done));
+            if (n < 0) return -1;
+            done += size_t(n);
+            if (n == 0 && plat_port_wait(h, true, until) <= 0) return -1;
+        }
+        return 0;
+    }
+    // What comes back within a second, up to `want` bytes; *last is the
+    // last wait's result (1 all in, 0 time up, -1 the device failed).
+    std::string receive(size_t want, int* last) {
+        std::string got;
+        WORD until = WORD(plat_tick_now() + SECOND);
+        *last = 1;
+        while (got.size() < want) {
+            int c = plat_port_getc(h);
+            if (c >= 0) {
+                got += char(c);
+                continue;
+            }
+            *last = plat_port_wait(h, false, until);
+            if (*last <= 0) break;
+        }
+        return got;
+    }
+};
+
+TEST_F(EchoLine, AnswerArrivesAndTheLineIsAsSet) {
+    int last = 0;
+    ASSERT_EQ(send("hello"), 0);
+    EXPECT_EQ(receive(5, &last), "hello");
+    EXPECT_EQ(plat_port_rate(h), 57600);
+    PlatLineState st{};
+    ASSERT_EQ(plat_port_line_state(h, &st), 0);
+    EXPECT_EQ(st.cts, -1);   // a pseudo-terminal has no modem lines
+    EXPECT_GE(st.queued, 0);
+    EXPECT_STREQ(plat_port_why(h), "");
+}
+
+// Each failure made once, on the first request of its kind, then the
+// echo of a short text.
+struct FailCase {
+    const char* what;
+    int op;
+    ULONG err;
+    ULONG clear_err;   // ClearCommError made to fail with this too (0: not)
+    bool survives;
+};
+
+const FailCase FAIL_CASES[] = {
+    {"a read with a line error", WIN_PORT_READ, ERROR_IO_DEVICE, 0, true},
+    {"a read with a parity error", WIN_PORT_READ, ERROR_CRC, 0, true},
+    {"a write with a line error", WIN_PORT_WRITE, ERROR_IO_DEVICE, 0, true},
+    {"a read aborted with no line error flagged", WIN_PORT_READ, ERROR_OPERATION_ABORTED, 0, false},
+    {"a read of a removed device", WIN_PORT_READ, ERROR_DEVICE_REMOVED, 0, false},
+    {"a read refused after an unplug", WIN_PORT_READ, ERROR_ACCESS_DENIED, 0, false},
+    {"a read of a pulled FTDI adapter", WIN_PORT_READ, ERROR_BAD_COMMAND, 0, false},
+    {"a write to a removed device", WIN_PORT_WRITE, ERROR_DEVICE_REMOVED, 0, false},
+    {"a line error that cannot be cleared", WIN_PORT_READ, ERROR_IO_DEVICE, ERROR_BAD_COMMAND, false},
+};
+
+TEST_F(EchoLine, LineErrorsCostARetryAndAGonePortEndsEveryCall) {
+    for (const FailCase& c : FAIL_CASES) {
+        SCOPED_TRACE(c.what);
+        plat_port_discard_input(h);
+        win_port_fail_at(c.op, 1, c.err);
+        if (c.clear_err) win_port_fail_at(WIN_PORT_CLEAR, 1, c.clear_err);
+        int sent = send("abc");
+        int last = 0;
+        std::string got = sent == 0 ? receive(3, &last) : "";
+        if (c.survives) {
+            EXPECT_EQ(sent, 0);
+            EXPECT_EQ(got, "abc");
+            EXPECT_EQ(last, 1);
+            EXPECT_STREQ(plat_port_why(h), "");
+            continue;
+        }
+        EXPECT_TRUE(sent < 0 || last < 0) << "sent " << sent << ", last wait " << last;
+        EXPECT_EQ(plat_port_why(h), system_text(c.err));
+        // Every later call fails at once, with the same reason.
+        BYTE b = 'x';
+        EXPECT_EQ(plat_port_write(h, &b, 1), -1);
+        EXPECT_EQ(plat_port_wait(h, false, WORD(plat_tick_now() + SECOND)), -1);
+        EXPECT_EQ(plat_port_getc(h), -1);
+        EXPECT_EQ(plat_port_why(h), system_text(c.err));
+        // A new open starts afresh.
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST(WinPortOpen, AccessDeniedSaysThatAnotherProgramHoldsThePort) {
+    win_port_fail_at(WIN_PORT_OPEN, 1, ERROR_ACCESS_DENIED);
+    char why[256] = "";
+    EXPECT_EQ(plat_port_open("\\\\.\\COM1", 57600, why, sizeof why), -1);
+    EXPECT_EQ(std::string(why), system_text(ERROR_ACCESS_DENIED) +
+                                    " Another program holds the port: close it and start again.");
+    // Other reasons stand as the system gives them.
+    win_port_fail_at(WIN_PORT_OPEN, 1, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat_port_open("\\\\.\\COM1", 57600, why, sizeof why), -1);
+    EXPECT_EQ(std::string(why), system_text(ERROR_FILE_NOT_FOUND));
+    char small[8];
+    win_port_fail_at(WIN_PORT_OPEN, 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(plat_port_open("\\\\.\\COM1", 57600, small, sizeof small), -1);
+    EXPECT_EQ(strlen(small), sizeof small - 1);   // cut, terminated
+}
+
+}  // namespace
+
+namespace {
+
+int index_of(const PlatPortInfo* ports, int n, const char* path) {
+    for (int i = 0; i < n; i++)
+        if (strcmp(ports[i].path, path) == 0) return i;
+    return -1;
+}
+
+// windows-test.sh maps the echo line as COM5 and as COM10 too.
+TEST(WinPortList, TheMappedPortsByNameInNaturalOrder) {
+    if (!getenv("CARDUP_WIN_ECHO_PORT")) GTEST_SKIP() << "no mapped ports (scripts/windows-test.sh maps them)";
+    PlatPortInfo ports[32];
+    int n = plat_port_list(ports, 32);
+    ASSERT_GE(n, 2);
+    int com5 = index_of(ports, n, "COM5");
+    int com10 = index_of(ports, n, "COM10");
+    EXPECT_GE(com5, 0);
+    EXPECT_GT(com10, com5);   // not "COM10" before "COM5" as text order has it
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(strncmp(ports[i].path, "COM", 3), 0) << ports[i].path;
+        EXPECT_EQ(index_of(ports, n, ports[i].path), i) << ports[i].path << " twice";
+    }
+    PlatPortInfo one[1];
+    EXPECT_EQ(plat_port_list(one, 1), 1);
+}
+
+}  // namespace
