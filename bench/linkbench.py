@@ -9,9 +9,14 @@ Each run packs a loader and an operation code with cardfw, starts cardsim
   reboot answer (both stamped by cardsim);
 - cardup's own user+system CPU time and peak resident memory (rusage_run);
 - that the card's flash holds the image byte for byte.
+
+With --wine=WINBUILD, only the Windows figure: the paced 64 KiB group 2 run
+made by the Linux cardup and by WINBUILD's cardup.exe under Wine, one after
+the other on the same kind of line (Wine's COM1 mapped to cardsim's pty).
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +24,7 @@ import time
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 QUICK = "--quick" in sys.argv[1:]   # unpaced runs only, for a fast look
+WINE_BUILD = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--wine=")), None)
 BUILD = ARGS[0] if ARGS else "build-release"
 CARDUP = os.path.join(BUILD, "cardup")
 CARDSIM = os.path.join(BUILD, "cardsim")
@@ -47,7 +53,9 @@ def make_files(d, group, form, size):
     return image
 
 
-def run(group, size, baud):
+def run(group, size, baud, wine=None):
+    """One download; with `wine` (the Wine set-up of wine_setup) cardup.exe
+    under Wine on COM1."""
     form = "records" if group == 1 else "image"
     with tempfile.TemporaryDirectory(prefix="cardup-bench-") as d:
         image = make_files(d, group, form, size)
@@ -55,11 +63,16 @@ def run(group, size, baud):
         sim_args = [CARDSIM, f"--report={report}", f"--flash-out={flash}"]
         if baud:
             sim_args.append(f"--baud={baud}")
+        if wine:
+            sim_args.append(f"--link={wine['link']}")
         sim = subprocess.Popen(sim_args, stdout=subprocess.PIPE, text=True)
         port = sim.stdout.readline().strip()
         rate = baud if baud else 57600
-        argv = [CARDUP, f"-p{port}", f"-r{rate}", "-vSD1.1.0", "-vNA1.2.0",
-                "-nSDsd", "-nNAna", f"-d{d}"]
+        opts = [f"-r{rate}", "-vSD1.1.0", "-vNA1.2.0", "-nSDsd", "-nNAna"]
+        if wine:
+            argv = [wine["wine"], wine["exe"], "-p1", *opts, "-dZ:" + d.replace("/", "\\")]
+        else:
+            argv = [CARDUP, f"-p{port}", *opts, f"-d{d}"]
         t0 = time.monotonic()
         res = subprocess.run([RUSAGE_RUN] + argv, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
@@ -117,7 +130,54 @@ def fmt(v, spec):
     return "-" if v is None else format(v, spec)
 
 
+def wine_setup(winbuild, d):
+    """A Wine prefix whose COM1 is the path cardsim links its pty to."""
+    env = os.environ
+    env.setdefault("WINEPREFIX", os.path.abspath(os.path.join(winbuild, "wineprefix")))
+    env["WINEDEBUG"] = "-all"
+    env["WINEDLLOVERRIDES"] = "mscoree=d;mshtml=d"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "stdin": subprocess.DEVNULL}
+    wine = shutil.which("wine")
+    link = os.path.join(d, "com1")
+    if not os.path.exists(os.path.join(env["WINEPREFIX"], "system.reg")):
+        subprocess.run(["wineboot", "--init"], check=True, **quiet)
+    subprocess.run(["wineserver", "-k"], **quiet)
+    subprocess.run(["wineserver", "-w"], **quiet)
+    subprocess.run([wine, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", link, "/f"],
+                   check=True, **quiet)
+    # The server reads the ports when it starts.
+    subprocess.run(["wineserver", "-k"], **quiet)
+    subprocess.run(["wineserver", "-w"], **quiet)
+    subprocess.run(["wineserver", "-p"], **quiet)
+    # Wine's service processes start with the first command and live as long
+    # as the server: with their output away from any that is read here.
+    subprocess.run([wine, "reg", "query", r"HKLM\Software\Wine\Ports"], **quiet)
+    return {"wine": wine, "exe": os.path.abspath(os.path.join(winbuild, "cardup.exe")), "link": link}
+
+
+def wine_main(winbuild):
+    print(f"{'host':>7} {'group':>5} {'image':>9} {'baud':>6} {'ok':>3} {'wall s':>8} "
+          f"{'util':>6} {'cpu s':>7} {'cpu %':>6}")
+    with tempfile.TemporaryDirectory(prefix="cardup-wine-") as d:
+        wine = wine_setup(winbuild, d)
+        try:
+            runs = [("linux", run(2, 64 << 10, 57600)), ("wine", run(2, 64 << 10, 57600, wine))]
+        finally:
+            subprocess.run(["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for host, r in runs:
+        print(f"{host:>7} {r['group']:>5} {r['size']:>9} {r['baud']:>6} {'yes' if r['ok'] else 'NO':>3} "
+              f"{r['wall']:8.2f} {r['util']:6.4f} {r['cpu']:7.3f} {100 * r['cpu_share']:6.3f}", flush=True)
+    (_, lin), (_, win) = runs
+    if not all(r["ok"] for _, r in runs):
+        print("**some runs failed or the flash did not hold the image**")
+    print(f"wine_link_utilisation={win['util']:.4f} linux_link_utilisation={lin['util']:.4f} "
+          f"wine_vs_linux={win['util'] / lin['util']:.4f} wine_cpu_share={win['cpu_share']:.4f}")
+    return 0 if all(r["ok"] for _, r in runs) else 1
+
+
 def main():
+    if WINE_BUILD:
+        return wine_main(WINE_BUILD)
     runs = []
     plan = [(1, 64 << 10, 57600), (2, 64 << 10, 57600), (1, 512 << 10, 57600),
             (2, 512 << 10, 57600), (1, 8 << 10, 9600),
