@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The real Linux serial drivers, without hardware: a small Linux guest under
+# QEMU runs a static cardup against cardsim on this machine, through the
+# guest kernel's 8250 driver (QEMU's 16550A) and its ftdi_sio driver (QEMU's
+# usb-serial device, an FT232 to the guest). One boot runs every scenario
+# (tests/vm/scenarios.py); each is judged here from cardsim's report and
+# flash image and from what the guest measured.
+#
+#   scripts/vm-test.sh                 every scenario
+#   scripts/vm-test.sh NAME...         those scenarios only
+#   scripts/vm-test.sh --list          the scenario names
+#
+# Installs what is missing with apt-get (qemu-system-x86, busybox-static,
+# python3, xz-utils) and fails if it cannot: it never skips. The kernel is
+# the Debian package that linux-image-amd64 depends on, fetched once into
+# $VM_BUILD_DIR/cache (default build-vm/cache) with its USB serial modules.
+# The guest's console, the cards' logs, reports and flash images are kept
+# in a directory under $TMPDIR after a failure (and with VM_KEEP=1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+vm=$root/${VM_BUILD_DIR:-build-vm}
+cache=$vm/cache
+rig=$root/tests/vm/rig.py
+# The USB modules the guest loads, in this order (usbcore needs usb-common, ...).
+modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+
+die() { echo "vm-test: FAILED: $*" >&2; exit 1; }
+
+case "${1:-}" in
+-h | --help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+missing=()
+for pkg in qemu-system-x86 busybox-static python3 xz-utils; do
+    installed "$pkg" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "== Installing ${missing[*]}"
+    { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"; } ||
+        die "cannot install ${missing[*]} with apt-get; the real-driver checks did not run"
+fi
+for tool in qemu-system-x86_64 python3 xz gzip cmake readelf dpkg-deb apt-get; do
+    command -v "$tool" >/dev/null || die "$tool is missing"
+done
+busybox=/bin/busybox
+readelf -l "$busybox" | grep -q 'program interpreter' && die "$busybox is not the static busybox"
+
+if [ "${1:-}" = --list ]; then exec python3 "$rig" --list; fi
+# A scenario name that is not known stops the run before anything is built.
+python3 "$rig" --check "$@"
+
+echo "== The guest kernel"
+kpkg_of() { apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'; }
+kpkg=$(kpkg_of)
+if [ -z "$kpkg" ]; then
+    apt-get update >/dev/null || die "apt-get update failed: cannot find the kernel package"
+    kpkg=$(kpkg_of)
+fi
+[ -n "$kpkg" ] || die "no kernel package: apt-cache knows no linux-image-amd64"
+kdir=$cache/$kpkg
+if [ ! -f "$kdir/ready" ]; then
+    echo "   fetching $kpkg into $kdir"
+    rm -rf "$kdir"
+    mkdir -p "$kdir/deb"
+    (cd "$kdir/deb" && apt-get download "$kpkg") || die "apt-get download $kpkg failed"
+    dpkg-deb -x "$kdir"/deb/*.deb "$kdir/unpacked" || die "dpkg-deb could not unpack $kpkg"
+    mkdir -p "$kdir/mod"
+    cp "$kdir"/unpacked/boot/vmlinuz-* "$kdir/vmlinuz"
+    for m in "${modules[@]}"; do
+        ko=$(find "$kdir/unpacked/lib/modules" -name "$m.ko*" | head -n 1)
+        [ -n "$ko" ] || die "$kpkg has no module $m"
+        # busybox insmod does not read compressed modules.
+        case "$ko" in
+        *.ko.xz) xz -dc "$ko" >"$kdir/mod/$m.ko" ;;
+        *.ko) cp "$ko" "$kdir/mod/$m.ko" ;;
+        *) die "module $ko: a compression that the rig does not unpack" ;;
+        esac
+    done
+    rm -rf "$kdir/deb" "$kdir/unpacked"
+    touch "$kdir/ready"
+fi
+echo "   $kpkg"
+
+echo "== Building cardsim and cardfw ($vm/host) and a static cardup for the guest ($vm/static)"
+cmake -S . -B "$vm/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF >/dev/null
+cmake --build "$vm/host" -j4 --target cardsim cardfw >/dev/null
+cmake -S . -B "$vm/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF \
+    -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+cmake --build "$vm/static" -j4 --target cardup >/dev/null
+readelf -l "$vm/static/cardup" | grep -q 'program interpreter' && die "the guest's cardup is not static"
+cardfw=$vm/host/cardfw
+
+echo "== The guest's initramfs"
+stage=$vm/initramfs
+images=$vm/images
+rm -rf "$stage" "$images"
+mkdir -p "$stage"/{bin,dev,proc,sys,tmp,mod,fw} "$images"
+cp "$busybox" "$stage/bin/busybox"
+cp "$vm/static/cardup" "$stage/bin/cardup"
+cp tests/vm/init "$stage/init"
+chmod +x "$stage/init"
+for m in "${modules[@]}"; do cp "$kdir/mod/$m.ko" "$stage/mod/"; done
+printf '%s\n' "${modules[@]}" >"$stage/mod/order"
+# Group 1: the operation code as hex records; group 2: as one image. Both
+# fill the 4096-byte work space a few times over. The flash must end up
+# holding the records' data (group 1), or the file's data with its CRC
+# trailer, block after block (group 2).
+head -c 10000 /dev/urandom >"$images/group1.bin"
+head -c 12000 /dev/urandom >"$images/group2.bin"
+pack() { "$cardfw" pack --dir="$stage/fw" "$@"; }
+pack --sw-type=SDL --version=1.1.0 --prefix=qm --group=1 --cards=4 --fill=random --size=3000 >/dev/null
+pack --sw-type=NAC --file-type=records --input=bin --rec-len=32 --version=1.2.0 --prefix=qm \
+    --group=1 --cards=4 "$images/group1.bin" >/dev/null
+cp "$images/group1.bin" "$images/group1.flash"
+pack --sw-type=SDL --version=2.1.0 --prefix=nm --group=2 --cards=4 --fill=random --size=3000 >/dev/null
+nac=$(pack --sw-type=NAC --file-type=image --version=2.2.0 --prefix=nm --group=2 --cards=4 \
+    "$images/group2.bin")
+tail -c +33 "$nac" >"$images/group2.flash"
+(cd "$stage" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 >"$vm/initramfs.gz")
+
+echo "== The scenarios"
+work=$(mktemp -d "${TMPDIR:-/tmp}/cardup-vm-XXXXXX")
+status=0
+python3 "$rig" --kernel="$kdir/vmlinuz" --initrd="$vm/initramfs.gz" --cardsim="$vm/host/cardsim" \
+    --images="$images" --work="$work" "$@" || status=$?
+if [ "$status" -eq 0 ] && [ -z "${VM_KEEP:-}" ]; then
+    rm -rf "$work"
+else
+    echo "vm-test: the guest's console, the cards' logs and reports are in $work" >&2
+fi
+exit "$status"

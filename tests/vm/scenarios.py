@@ -1,0 +1,229 @@
+"""The rig's scenarios: what the guest does, and how the host judges it.
+
+Each scenario is a function of the rig that returns the list of what went
+wrong (empty: passed). They run in the order of SCENARIOS, all in one boot.
+"""
+
+import base64
+
+
+SUCCESS = "Software Download Successful!"
+FAILURE = "Software Download Unsuccessful!"
+ABORTED = "*** Program Aborted ***"
+TRYING = "Establishing Communication... "
+
+# The two downloads: the loader and operation code files that the host made
+# into the guest's /fw, and the image that the card's flash must hold after.
+GROUPS = {
+    1: {"args": "-r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm", "image": "group1.bin"},
+    2: {"args": "-r57600 -vSD2.1.0 -nSDnm -vNA2.2.0 -nNAnm", "image": "group2.bin"},
+}
+
+# The guest's lines: device, the -p form used for it, the host's end.
+UART = "/dev/ttyS1"      # 16550, CTS on (socket back end, relay)
+HELD = "/dev/ttyS2"      # 16550, CTS off (tty back end on a bare pty); COM3
+USB = "/dev/ttyUSB0"     # QEMU's FTDI adapter (socket back end, relay)
+
+
+class Checks:
+    """The failed checks of one scenario, in words."""
+
+    def __init__(self):
+        self.failed = []
+
+    def that(self, ok, what):
+        if not ok:
+            self.failed.append(what)
+        return ok
+
+
+def output(facts, tag):
+    """The standard output of the guest's run TAG, as text."""
+    return base64.b64decode(facts.get(f"{tag}.out", "")).decode("latin-1")
+
+
+def rc(facts, tag):
+    return int(facts.get(f"{tag}.rc", "-1"))
+
+
+def ms(facts, tag):
+    return int(facts.get(f"{tag}.ms", "-1"))
+
+
+def check_settings(c, facts, tag):
+    before = facts.get(f"{tag}.stty_before")
+    after = facts.get(f"{tag}.stty_after")
+    c.that(before is not None and before == after,
+           f"{tag}: line settings changed by the run ({before} -> {after})")
+
+
+def check_success(c, facts, tag):
+    out = output(facts, tag)
+    c.that(rc(facts, tag) == 0, f"{tag}: exit status {rc(facts, tag)}, not 0")
+    c.that(SUCCESS in out, f"{tag}: no '{SUCCESS}' verdict")
+
+
+def check_flash(c, rig, card, group, tag):
+    """The card took one complete download, and its flash holds the image."""
+    report = card.report()
+    sessions = [s for s in report["sessions"] if s["triggers"] or s["requests"]]
+    c.that(len(sessions) == 1, f"{tag}: {len(sessions)} sessions at the card, not 1")
+    if sessions:
+        s = sessions[0]
+        c.that(s["end"] == "reboot", f"{tag}: the card's session ended by '{s['end']}'")
+        c.that(not s["repeats"], f"{tag}: requests sent again: {s['repeats']}")
+        c.that(len(s["erases"]) == 1, f"{tag}: {len(s['erases'])} erases, not 1")
+        c.that(len(s["programs"]) >= 2, f"{tag}: {len(s['programs'])} programmings, not several")
+    c.that(card.flash() == rig.image(group), f"{tag}: the card's flash differs from the image")
+
+
+def download(rig, tag, line, port_arg, group, card_options=()):
+    """A complete download in the foreground, judged whole."""
+    c = Checks()
+    card = rig.card(tag, line, card_options)
+    facts = rig.guest.run(f"run {tag} 180 {rig.dev(line)} {port_arg} {GROUPS[group]['args']}", 200)
+    card.stop()
+    check_success(c, facts, tag)
+    check_settings(c, facts, tag)
+    check_flash(c, rig, card, group, tag)
+    return c.failed
+
+
+def uart_group1(rig):
+    # -p2 is COM2, the second UART: the number form reaches the real driver.
+    return download(rig, "uart-group1", "uart", "-p2", 1)
+
+
+def uart_group2(rig):
+    return download(rig, "uart-group2", "uart", f"-p{UART}", 2)
+
+
+def usb_group1(rig):
+    return download(rig, "usb-group1", "usb", f"-p{USB}", 1)
+
+
+def usb_group2(rig):
+    return download(rig, "usb-group2", "usb", f"-p{USB}", 2)
+
+
+def second_refused(rig, line):
+    """A second cardup on the line of a running one is turned away; the first goes on."""
+    c = Checks()
+    dev = rig.dev(line)
+    # Every answer a little late, so that the first run is still going.
+    card = rig.card(f"second-{line}", line, ["--delay=40"])
+    facts = rig.guest.run(f"start first {dev} -p{dev} {GROUPS[1]['args']};"
+                          f" await_text first 'Downloading' 60000;"
+                          f" run second 20 {dev} -p{dev} {GROUPS[1]['args']};"
+                          f" alive first; finish first 180", 240)
+    card.stop()
+    out2 = output(facts, "second")
+    c.that(facts.get("first.alive") == "1", "first: it had ended before the second was turned away")
+    c.that(rc(facts, "second") not in (0, 137), f"second: exit status {rc(facts, 'second')}")
+    c.that(f"Cannot open {dev}" in out2, f"second: no 'Cannot open {dev}' warning")
+    c.that(FAILURE in out2, f"second: no '{FAILURE}' verdict")
+    check_settings(c, facts, "second")
+    check_success(c, facts, "first")
+    check_settings(c, facts, "first")
+    check_flash(c, rig, card, 1, "first")
+    return c.failed
+
+
+def uart_second_refused(rig):
+    return second_refused(rig, "uart")
+
+
+def usb_second_refused(rig):
+    return second_refused(rig, "usb")
+
+
+def usb_pull(rig):
+    """The adapter pulled out while the operation code goes down."""
+    c = Checks()
+    tag = "pull"
+    # Late answers: the pull comes while cardup waits on the line.
+    card = rig.card("usb-pull", "usb", ["--delay=300"])
+    facts = rig.guest.run(f"start {tag} {USB} -p{USB} {GROUPS[1]['args']}; mark_gone {tag}", 20)
+    c.that(card.await_request("data", 90), "the operation code never reached the card")
+    rig.unplug()
+    facts.update(rig.guest.run(f"await_path {USB} 10000 gone; finish {tag} 30", 60))
+    card.stop()
+    out = output(facts, tag)
+    c.that(rc(facts, tag) not in (0, 137), f"{tag}: exit status {rc(facts, tag)}")
+    c.that(FAILURE in out, f"{tag}: no '{FAILURE}' verdict")
+    # Counted from when the guest's kernel removed the device node, which
+    # comes after the hang-up that cardup sees: an end before it is negative.
+    c.that(ms(facts, tag) < 1000, f"{tag}: it ended {ms(facts, tag)} ms after {USB} went away")
+    # Plugged in again, the adapter must come back under the same name: a
+    # tty still held open would keep ttyUSB0 and make it ttyUSB1.
+    rig.plug()
+    back = rig.guest.run(f"await_path {USB} 15000 && settings again {USB};"
+                         f" ls /dev | grep ttyUSB | tr '\\n' ' ' | sed 's/^/@@ ttys=/'; echo", 30)
+    c.that(back["status"] == "0" and "again" in back, f"{USB} did not come back after the pull")
+    c.that(back.get("ttys", "").split() == ["ttyUSB0"],
+           f"after the pull the adapter came back as {back.get('ttys')}")
+    return c.failed
+
+
+def held_run(rig, tag, wait_ms, signal):
+    """cardup on the UART whose CTS is held off, ended by the break key."""
+    sent_before = rig.guest.held.received
+    facts = rig.guest.run(f"uart_tx 2 tx_before; start {tag} {HELD} -p3 {GROUPS[1]['args']};"
+                          f" await_text {tag} '{TRYING}' 20000; usleep {wait_ms * 1000};"
+                          f" alive {tag}; finish {tag} 10 {signal}; uart_tx 2 tx_after", 60)
+    facts["wire"] = rig.guest.held.received - sent_before
+    return facts
+
+
+def check_held(c, facts, tag):
+    out = output(facts, tag)
+    c.that(facts.get(f"{tag}.alive") == "1", f"{tag}: the run had ended before the break key")
+    c.that(facts["wire"] == 0, f"{tag}: {facts['wire']} bytes passed a line with CTS off")
+    c.that(facts.get("tx_before") == facts.get("tx_after"),
+           f"{tag}: the UART sent bytes with CTS off (tx {facts.get('tx_before')}"
+           f" -> {facts.get('tx_after')})")
+    c.that(rc(facts, tag) == 255, f"{tag}: exit status {rc(facts, tag)}, not 255")
+    c.that(ABORTED in out and FAILURE in out, f"{tag}: no '{ABORTED}' and '{FAILURE}'")
+    check_settings(c, facts, tag)
+
+
+def uart_cts_held(rig):
+    """CTS off on a UART: what the program does until the break key."""
+    c = Checks()
+    tag = "held"
+    facts = held_run(rig, tag, 3000, "INT")
+    check_held(c, facts, tag)
+    c.that(output(facts, tag).count(TRYING) >= 1, f"{tag}: no '{TRYING}' line")
+    return c.failed
+
+
+def break_key(rig, signal):
+    """The break key on a line whose output CTS holds: over within a second."""
+    c = Checks()
+    tag = f"break-{signal.lower()}"
+    facts = held_run(rig, tag, 500, signal)
+    check_held(c, facts, tag)
+    c.that(0 <= ms(facts, tag) < 1000, f"{tag}: {ms(facts, tag)} ms from SIG{signal} to the end")
+    return c.failed
+
+
+def uart_break_int(rig):
+    return break_key(rig, "INT")
+
+
+def uart_break_term(rig):
+    return break_key(rig, "TERM")
+
+
+SCENARIOS = [
+    ("uart-group1", uart_group1),
+    ("uart-group2", uart_group2),
+    ("usb-group1", usb_group1),
+    ("usb-group2", usb_group2),
+    ("uart-second-refused", uart_second_refused),
+    ("usb-second-refused", usb_second_refused),
+    ("usb-pull", usb_pull),
+    ("uart-cts-held", uart_cts_held),
+    ("uart-cts-break-int", uart_break_int),
+    ("uart-cts-break-term", uart_break_term),
+]
