@@ -206,6 +206,14 @@ void plat_port_discard_output(int h) {
     if (p) tcflush(p->fd, TCOFLUSH);
 }
 
+void plat_port_discard_input(int h) {
+    plat_break_check();
+    Port* p = port_of(h);
+    if (!p) return;
+    tcflush(p->fd, TCIFLUSH);
+    p->head = p->tail = 0;
+}
+
 int plat_port_wait(int h, bool want_write, WORD until) {
     Port* p = port_of(h);
     if (!p) return -1;

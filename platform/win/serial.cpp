@@ -366,6 +366,17 @@ void plat_port_discard_input(int h) {
     p->rx_len = 0;
 }
 
+void plat_port_discard_input(int h) {
+    plat_break_check();
+    Port* p = port_of(h);
+    if (!p) return;
+    // The outstanding read may hold bytes already: abort it too, then drop
+    // what the buffer here still has.
+    PurgeComm(p->h, PURGE_RXABORT | PURGE_RXCLEAR);
+    if (p->rd_pending) reap_read(*p, true);
+    p->rx_pos = p->rx_len = 0;
+}
+
 int plat_port_wait(int h, bool want_write, WORD until) {
     Port* p = port_of(h);
     if (!p) return -1;
