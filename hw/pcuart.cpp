@@ -24,6 +24,7 @@ constexpr BYTE PORT_MAX = 4;
 constexpr WORD LEN_OFFSET = 7;           // len field of the frame head
 constexpr BYTE SYN = 0x32;
 constexpr BYTE STX = 0x02;
+constexpr WORD DISCARD_READ_MAX = 4096;  // bytes read out by one discard
 
 int port_h = -1;       // platform handle of the open port, -1 when none
 BYTE port_no = 0;      // its number
@@ -188,6 +189,19 @@ int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout) {
 void UART_DISCARD_OUTPUT(BYTE port) {
     int h = handle_of(port);
     if (h >= 0) plat_port_discard_output(h);
+}
+
+WORD UART_DISCARD_INPUT(BYTE port, BYTE* keep, WORD size) {
+    int h = handle_of(port);
+    if (h < 0) return 0;
+    // Read out first, so that the trace can show what was thrown away; a
+    // line that keeps sending is cut off at the bound and flushed.
+    WORD n = 0;
+    for (int c; n < DISCARD_READ_MAX && (c = plat_port_getc(h)) >= 0; ++n) {
+        if (keep && n < size) keep[n] = BYTE(c);
+    }
+    plat_port_discard_input(h);
+    return n;
 }
 
 WORD UART_RECV_COUNT(void) {

@@ -35,6 +35,13 @@ int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout);
 // Discards output still queued from a failed attempt.
 void UART_DISCARD_OUTPUT(BYTE port);
 
+// Discards the received bytes not yet taken (held by the host or still in
+// the device): input left from an earlier exchange, which answers nothing
+// sent from now on. The first `size` of them are copied to `keep` (for the
+// trace). Returns the count of bytes read out before the device's own
+// queue was flushed; 0 when the port is not open.
+WORD UART_DISCARD_INPUT(BYTE port, BYTE* keep, WORD size);
+
 // Bytes held by the last UART_RECV in `buf` (for traces of discarded frames).
 WORD UART_RECV_COUNT(void);
 

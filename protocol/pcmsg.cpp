@@ -108,6 +108,14 @@ bool accept(const tFRAME& f, WORD got, void* buf, WORD* sz) {
     return true;
 }
 
+// One frame from the line into `f`, *got its byte count; as UART_RECV.
+int16_t recv_frame(BYTE com_port, tFRAME* f, TYP_ATIMETICKS* timeout, WORD* got) {
+    int16_t err = UART_RECV(com_port, bytes_of(f), FRAME_MAX, timeout);
+    if (UART_RECV_SKIPPED() > 0) trace_skipped(UART_RECV_SKIPPED());
+    *got = UART_RECV_COUNT();
+    return err;
+}
+
 }  // namespace
 
 int16_t SEND_MSG(BYTE com_port, const void* buf, WORD len, TYP_ATIMETICKS timeout, WORD typ) {
@@ -143,14 +151,28 @@ int16_t RECV_MSG(BYTE com_port, void* buf, WORD* sz, TYP_ATIMETICKS timeout) {
     if (!buf || !sz || *sz < MSG_LEN_MAX) return ERR_COM_BAD_BUFFER;
     tFRAME frame;
     for (;;) {
-        int16_t err = UART_RECV(com_port, bytes_of(&frame), FRAME_MAX, &timeout);
-        if (UART_RECV_SKIPPED() > 0) trace_skipped(UART_RECV_SKIPPED());
+        WORD got = 0;
+        int16_t err = recv_frame(com_port, &frame, &timeout, &got);
         if (err == ERR_COM_TIMEOUT || err == ERR_COM_BAD_PORT) return err;
-        WORD got = UART_RECV_COUNT();
         const char* why = frame_fault(frame, got);
         if (why) TRACE_DISCARD(why, bytes_of(&frame), got);
         else if (accept(frame, got, buf, sz)) return 0;
     }
+}
+
+int skip_extra_answers(BYTE com_port, int extras, TYP_ATIMETICKS guard) {
+    tFRAME frame;
+    int skipped = 0;
+    while (skipped < extras) {
+        TYP_ATIMETICKS left = guard;
+        WORD got = 0;
+        if (recv_frame(com_port, &frame, &left, &got) != 0) break;
+        // Whatever comes now answers a copy: nothing else has been sent.
+        const char* why = frame_fault(frame, got);
+        TRACE_DISCARD(why ? why : "extra answer to a repeated request", bytes_of(&frame), got);
+        ++skipped;
+    }
+    return skipped;
 }
 
 void RESET_SEQ(void) {

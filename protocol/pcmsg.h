@@ -74,6 +74,14 @@ int16_t SEND_MSG(BYTE com_port, const void* buf, WORD len, TYP_ATIMETICKS timeou
 // ERR_COM_BAD_PORT.
 int16_t RECV_MSG(BYTE com_port, void* buf, WORD* sz, TYP_ATIMETICKS timeout);
 
+// After the answer to a request that went out more than once: the card
+// answers every copy it took (its saved response for each repeat), so the
+// next frames answer those copies, not anything sent later. Receives and
+// drops up to `extras` frames, giving each `guard` ticks; the link state
+// stays as it is (a dropped response does not toggle rSeq). Returns the
+// count dropped; it stops early at the first guard that passes empty.
+int skip_extra_answers(BYTE com_port, int extras, TYP_ATIMETICKS guard);
+
 // Both sequence bits to 0.
 void RESET_SEQ(void);
 

@@ -43,9 +43,15 @@ constexpr int SND_RCV_ATTEMPTS = 3;
 // Sends the request (unframed when it begins with TRIGGER_SEQ) and receives
 // the answer into `buf`, *len in and out. Up to three attempts, each with
 // the 363-tick send time-out and `timeout` for the answer; output a failed
-// attempt left queued is discarded. Returns 0, ERR_COM_BAD_BUFFER, or the
-// error of the last attempt.
+// attempt left queued is discarded. Input waiting when a new request goes
+// out is discarded (not when the last call's unanswered request is sent
+// again); after an answer to a request that went out n times, the up to
+// n - 1 answers to its other copies are received and dropped. Returns 0,
+// ERR_COM_BAD_BUFFER, or the error of the last attempt.
 int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout);
+
+// Test seam: no unanswered request from an earlier call.
+void SND_RCV_RESET(void);
 
 // Writes an item at `buf`. Returns the bytes written: 2, 3 or 3 + info_len.
 WORD DAT2MSG(BYTE* buf, WORD ind, BYTE info_len, const void* info);

@@ -92,21 +92,21 @@ TEST(Exchange, TwoAnswersLostTheThirdReceived) {
 }
 
 TEST(Exchange, TriggerGoesOutUnframedAndItsAnswerComesFramed) {
-    Line line;
+    Line line(5);
     tMSG m;
     memcpy(&m, TRIGGER_SEQ, TRIGGER_LEN);
     reinterpret_cast<BYTE*>(&m)[TRIGGER_LEN] = TRIGGER_END;
     WORD len = TRIGGER_LEN + 1;
     Bytes answer = hex("03 40 FB 81 F9 01 01 03 F8 01 01 10 F7 01 01 01 84 00 01 02");
-    line.feed(frame(answer));
+    linktest::Peer card(line, frame(answer), 13);
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 90), 0);
-    EXPECT_EQ(line.sent(300, 13), hex("57 41 4B 45 2D 4C 4F 41 44 45 52 00 0D"));
+    EXPECT_EQ(card.request(), hex("57 41 4B 45 2D 4C 4F 41 44 45 52 00 0D"));
     EXPECT_EQ(bytes_of(m, len), answer);
 }
 
 TEST(Exchange, AnswerWithAnotherCodeIsStillTheAnswer) {
-    Line line;
-    line.feed(frame(hex("0E 40 46 00 01 00")));
+    Line line(5);
+    linktest::Peer card(line, frame(hex("0E 40 46 00 01 00")), 15);
     tMSG m = msg_from(REBOOT_REQUEST);
     WORD len = 4;
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), 0);  // the step checks the code, not the exchange
@@ -114,16 +114,16 @@ TEST(Exchange, AnswerWithAnotherCodeIsStillTheAnswer) {
 }
 
 TEST(Exchange, RequestLengthLimits) {
-    Line line;
+    Line line(5);
     tMSG m = msg_from(REBOOT_REQUEST);
     WORD len = 515;
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), ERR_COM_BAD_BUFFER);
     EXPECT_EQ(SND_RCV_MSG(1, nullptr, &len, 50), ERR_COM_BAD_BUFFER);
     EXPECT_TRUE(line.sent(100).empty());
     len = 514;
-    line.feed(frame(STATUS_ANSWER));
+    linktest::Peer card(line, frame(STATUS_ANSWER), 525);
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), 0);
-    EXPECT_EQ(line.sent(1000, 525).size(), 525u);
+    EXPECT_EQ(card.request().size(), 525u);
 }
 
 TEST(Exchange, RetryDiscardsWhatTheFailedSendLeftQueued) {
@@ -165,6 +165,89 @@ TEST(Exchange, FailedCallLeavesNothingQueuedBehind) {
     size_t start = 0;
     while (start < all.size() && all[start] == 0) ++start;  // the filler
     EXPECT_EQ(Bytes(all.begin() + long(start), all.end()), Bytes());
+}
+
+// ---- Stale answers ----------------------------------------------------------
+
+namespace {
+
+const Bytes TRIGGER_WIRE = hex("57 41 4B 45 2D 4C 4F 41 44 45 52 00 0D");
+const Bytes TRIGGER_ANSWER = hex("03 40 FB 81 F9 01 01 04");
+const Bytes QUERY_REQUEST = hex("00 00 FA 01");
+const Bytes QUERY_ANSWER = hex("00 40 FA 01 04 20 00 00 00");
+
+tMSG trigger_msg() {
+    tMSG m{};
+    memcpy(&m, TRIGGER_WIRE.data(), TRIGGER_WIRE.size());
+    return m;
+}
+
+}  // namespace
+
+TEST(Exchange, InputWaitingBeforeANewRequestIsNoAnswerToIt) {
+    Line line(5);
+    line.feed(frame(hex("03 40 46 00 02 47 00")));  // an answer to something earlier: status 71
+    linktest::Peer card(line, frame(STATUS_ANSWER), 15);
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), 0);
+    EXPECT_EQ(bytes_of(m, len), STATUS_ANSWER);
+}
+
+// The card answers the first copy only after the second went out, and then
+// the second from its saved response: two answers for one request. The
+// second must not become the answer of the request after it, nor count as
+// an answer for the sequence bits.
+TEST(Exchange, AnswersToTheCopiesOfALateRequestAreNotTakenForTheNext) {
+    Line line(5);
+    std::vector<Bytes> got;
+    std::thread peer([&] {
+        got.push_back(line.sent(5000, 15));
+        got.push_back(line.sent(5000, 15));  // the copy, after one answer wait
+        line.pty.write(frame(STATUS_ANSWER));
+        line.pty.write(frame(STATUS_ANSWER));
+        got.push_back(line.sent(5000, 15));
+        line.pty.write(frame(QUERY_ANSWER));
+    });
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), 0);
+    EXPECT_EQ(bytes_of(m, len), STATUS_ANSWER);
+    m = msg_from(QUERY_REQUEST);
+    len = 4;
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), 0);
+    peer.join();
+    EXPECT_EQ(bytes_of(m, len), QUERY_ANSWER);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[2][10] & 0x40, 0x40);  // the next new request: the other sequence bit
+}
+
+// The trigger step sends its sequence again in a new call after a call
+// without an answer. The late answer that waits by then is the answer, and
+// the card's answers to the other copies follow it.
+TEST(Exchange, TriggerSentAgainByTheNextCallKeepsItsLateAnswer) {
+    Line line(5);
+    tMSG m = trigger_msg();
+    WORD len = WORD(TRIGGER_WIRE.size());
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 20), ERR_COM_TIMEOUT);
+    EXPECT_EQ(line.sent(300, 3 * 13).size(), 3u * 13);
+    line.feed(frame(TRIGGER_ANSWER));  // the first copy's answer, between the calls
+    std::thread peer([&] {
+        line.sent(5000, 13);
+        for (int i = 0; i < 3; ++i) line.pty.write(frame(TRIGGER_ANSWER));  // copies 2 to 4
+        line.sent(5000, 15);
+        line.pty.write(frame(QUERY_ANSWER));
+    });
+    m = trigger_msg();
+    len = WORD(TRIGGER_WIRE.size());
+    EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 20), 0);
+    EXPECT_EQ(bytes_of(m, len), TRIGGER_ANSWER);
+    tMSG q = msg_from(QUERY_REQUEST);
+    len = 4;
+    EXPECT_EQ(SND_RCV_MSG(1, &q, &len, 40), 0);
+    peer.join();
+    EXPECT_EQ(bytes_of(q, len), QUERY_ANSWER);
 }
 
 TEST(Exchange, Dat2MsgWritesItems) {
@@ -247,14 +330,14 @@ TEST(Exchange, DataBlocks) {
         {"status as a flag item", hex("0E 40 46 80"), ERR_SDL_UNKNOWN_INFO},
     };
     for (const Case& c : cases) {
-        Line line;
-        line.feed(frame(c.answer));
+        Line line(5);
+        linktest::Peer card(line, frame(c.answer), 525);
         tMSG m;
         memset(&m, 0, sizeof m);
         for (int i = 0; i < 512; ++i) m.info[i] = BYTE(i);
         EXPECT_EQ(SND_RCV_DAT(m, 512, 363), c.result) << c.what;
         EXPECT_EQ(TICKERFLAG, 1) << c.what;  // the ticker is back for the waits that follow
-        Bytes sent = line.sent(1000, 525);
+        Bytes sent = card.request();
         ASSERT_EQ(sent.size(), 525u) << c.what;
         EXPECT_EQ(sent[9], 14);  // CTL_DATA, raw bytes behind it
         EXPECT_EQ(sent[11 + 300], BYTE(300));

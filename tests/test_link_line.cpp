@@ -5,6 +5,7 @@
 #include "hw/pcuart.h"
 #include "platform/platform.h"
 #include "protocol/pcmsg.h"
+#include "protocol/pcomapi.h"
 #include "ui/pcui.h"
 
 #include <cerrno>
@@ -21,6 +22,7 @@ Line::Line(int idle_ms, WORD divisor, bool open) {
     COMPORT = 1;
     PCTIMER_RESET();
     PCMSG_RESET();
+    SND_RCV_RESET();
     plat_tick_manual(true, idle_ms);
     plat_tick_set(1000);
     if (open) UART_OPEN(1, 3, divisor);
@@ -66,6 +68,21 @@ void Line::back_up() const {
         usleep(10000);
     }
     fcntl(pty.slave, F_SETFL, fl);
+}
+
+Peer::Peer(const Line& line, Bytes reply, size_t want)
+    : thread_([this, &line, reply = std::move(reply), want] {
+          got_ = line.sent(5000, want);
+          line.pty.write(reply);
+      }) {}
+
+Peer::~Peer() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Bytes Peer::request() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
 }
 
 Bytes frame(const Bytes& msg, WORD des, WORD src, int len_field) {

@@ -8,6 +8,7 @@
 #include "common/types.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace linktest {
@@ -29,6 +30,22 @@ struct Line {
     // Fills the line towards the far side until it takes no more, as a
     // far side that holds CTS off would.
     void back_up() const;
+};
+
+// The far side answering as a card does: once `want` bytes of the request
+// have come (within five seconds), it writes `reply`. A line with real
+// milliseconds per tick gives it the time; input waiting before a request
+// goes out is discarded as stale, so an answer cannot be fed beforehand.
+class Peer {
+public:
+    Peer(const Line& line, Bytes reply, size_t want);
+    ~Peer();
+    // What the far side took; waits for it to finish.
+    Bytes request();
+
+private:
+    std::thread thread_;
+    Bytes got_;
 };
 
 // A frame of the link around `msg` (ctl low byte first, then info), with

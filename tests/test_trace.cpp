@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 using linktest::Bytes;
 using linktest::frame;
@@ -35,6 +36,14 @@ std::string event_of(const std::string& line) {
     return m[1];
 }
 
+// `want` with the check words written XX taken from `got`: those of frames
+// the test built.
+std::string with_check_words(std::string want, const std::string& got) {
+    for (size_t at = want.find("XX"); at != std::string::npos; at = want.find("XX", at + 2))
+        want.replace(at, 2, got.substr(at, 2));
+    return want;
+}
+
 }  // namespace
 
 TEST(Trace, AnExchangeLineByLine) {
@@ -43,13 +52,17 @@ TEST(Trace, AnExchangeLineByLine) {
     ASSERT_EQ(TRACE_OPEN(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
     EXPECT_TRUE(TRACE_ON());
     {
-        Line line;
-        line.feed(hex("55 32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C4"));  // noise, bad CRC
-        line.feed(hex("32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3"));
+        Line line(5);
         tMSG m;
         memcpy(&m, "\x03\x00\xB0\x00", 4);
         WORD len = 4;
-        EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), 0);
+        {
+            linktest::Peer card(line,
+                                hex("55 32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C4"  // noise, bad CRC
+                                    " 32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3"),
+                                15);
+            EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), 0);
+        }
         len = 4;
         memcpy(&m, "\x03\x00\xB0\x00", 4);
         EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 20), ERR_COM_TIMEOUT);  // no answer: three tries
@@ -57,10 +70,12 @@ TEST(Trace, AnExchangeLineByLine) {
         memcpy(&t, TRIGGER_SEQ, TRIGGER_LEN);
         reinterpret_cast<BYTE*>(&t)[TRIGGER_LEN] = TRIGGER_END;
         len = TRIGGER_LEN + 1;
-        line.feed(frame(hex("03 40 FB 81 F9 01 01 03")));
-        EXPECT_EQ(SND_RCV_MSG(1, &t, &len, 20), 0);
+        {
+            linktest::Peer card(line, frame(hex("03 40 FB 81 F9 01 01 03")), 13);
+            EXPECT_EQ(SND_RCV_MSG(1, &t, &len, 20), 0);
+        }
         tMSG d{};
-        line.feed(frame(hex("0E 40 46 00 01 00")));
+        linktest::Peer card(line, frame(hex("0E 40 46 00 01 00")), 16);
         EXPECT_EQ(SND_RCV_DAT(d, 3, 20), 0);
     }
     TRACE_CLOSE();
@@ -91,10 +106,7 @@ TEST(Trace, AnExchangeLineByLine) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         std::string e = event_of(got[i]);
-        // Check words written XX are those of frames the test built.
-        std::string w = want[i];
-        for (size_t at = w.find("XX"); at != std::string::npos; at = w.find("XX", at + 2)) w.replace(at, 2, e.substr(at, 2));
-        EXPECT_EQ(e, w) << i;
+        EXPECT_EQ(e, with_check_words(want[i], e)) << i;
     }
 }
 
@@ -126,4 +138,41 @@ TEST(Trace, OddFramesAreDecodedWithoutReadingPastThem) {
     EXPECT_NE(got[0].find(": IND_STATUS (item runs past the end)"), std::string::npos) << got[0];
     EXPECT_NE(got[1].find(": IND_4660[0] IND_WS_RAM_BUF_SZ"), std::string::npos) << got[1];
     EXPECT_EQ(event_of(got[2]), "rx dropped (incomplete) 32 32 02 00");
+}
+
+// What the exchange throws away so that no answer is taken for the wrong
+// request: input left waiting before a new request, and the card's answers
+// to the copies of a request answered late. One line each.
+TEST(Trace, StaleInputAndAnswersToCopiesAreShownDropped) {
+    support::TempDir dir;
+    char why[256];
+    ASSERT_EQ(TRACE_OPEN(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
+    {
+        Line line(5);
+        line.feed(frame(hex("03 40 46 00 02 47 00")));  // status 71, to something earlier
+        std::thread peer([&] {
+            line.sent(5000, 15);
+            line.sent(5000, 15);  // the copy: now the answer to both
+            Bytes answer = hex("32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3");
+            line.pty.write(answer);
+            line.pty.write(answer);
+        });
+        tMSG m;
+        memcpy(&m, "\x03\x00\xB0\x00", 4);
+        WORD len = 4;
+        EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), 0);
+        peer.join();
+    }
+    TRACE_CLOSE();
+    std::vector<std::string> dropped;
+    for (const std::string& l : lines_of(dir.file("wire.log")))
+        if (event_of(l).rfind("rx dropped", 0) == 0) dropped.push_back(event_of(l));
+    std::vector<std::string> want = {
+        "rx dropped (stale input, 18 byte(s)) 32 32 02 00 00 00 00 07 00 03 40 46 00 02 47 00 XX XX | response seq 1 "
+        "code 3 CTL_CMD len 7 des 0 src 0: IND_STATUS[2]",
+        "rx dropped (extra answer to a repeated request) 32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3 | "
+        "response seq 1 code 3 CTL_CMD len 7 des 0 src 0: IND_STATUS[2]",
+    };
+    ASSERT_EQ(dropped.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(dropped[i], with_check_words(want[i], dropped[i])) << i;
 }
