@@ -370,10 +370,11 @@ void plat_port_discard_input(int h) {
     plat_break_check();
     Port* p = port_of(h);
     if (!p) return;
-    // The outstanding read may hold bytes already: abort it too, then drop
-    // what the buffer here still has.
+    // The outstanding read is aborted too, and reaped if that is done. Not
+    // waited for: Wine leaves it pending until a byte comes, and the card
+    // sends nothing before the request that follows.
     PurgeComm(p->h, PURGE_RXABORT | PURGE_RXCLEAR);
-    if (p->rd_pending) reap_read(*p, true);
+    if (p->rd_pending) reap_read(*p, false);
     p->rx_pos = p->rx_len = 0;
 }
 
