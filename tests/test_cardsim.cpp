@@ -200,7 +200,8 @@ TEST(CardsimRun, CommandLine) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--ignore-triggers=N"), std::string::npos);
     for (const char* bad : {"--card-id=256", "--drop=erase:0", "--status=erase", "--status=trigger,5",
-                            "--form=hex", "--bogus", "--persist=1", "--loader-version=1.2"}) {
+                            "--form=hex", "--bogus", "--persist=1", "--loader-version=1.2",
+                            "--late=erase", "--late=data:0,500"}) {
         EXPECT_EQ(support::run_program({CARDSIM_BIN, bad}).status, 2) << bad;
     }
 }

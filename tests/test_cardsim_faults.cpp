@@ -177,6 +177,51 @@ TEST(CardsimFaults, StallHoldsTheHostsOutputOff) {
     EXPECT_TRUE(sim.reply().good);
 }
 
+// A busy card: the selected request is answered late, and the copy the host
+// sent meanwhile right behind it, from the saved response; the request is
+// carried out once.
+TEST(CardsimFaults, LateAnswerAndTheCopiesAnsweredBehindIt) {
+    Sim sim({"--late=load:2,600"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(sim.trigger().good);
+    ASSERT_TRUE(sim.ask(CTL_DATA, data_block(100)).good);
+    auto t = Clock::now();
+    EXPECT_FALSE(sim.ask(CTL_DATA, data_block(100), 200).got);
+    sim.send(sim.last);  // the host's copy, before the answer
+    Reply first = sim.reply();
+    EXPECT_GE(ms_since(t), 580);
+    Reply second = sim.reply();
+    EXPECT_TRUE(first.good);
+    EXPECT_TRUE(second.good);
+    EXPECT_EQ(status_of(first), 0);
+    EXPECT_EQ(second.raw, first.raw);
+    EXPECT_TRUE(sim.ask(CTL_DATA, data_block(100)).good) << "the next new request is answered at once";
+    EXPECT_EQ(sim.stop(), 0);
+    std::string rep = sim.report();
+    EXPECT_NE(request_line(rep, 2).find("[\"late\"]"), std::string::npos) << rep;
+    EXPECT_NE(request_line(rep, 3).find("\"repeat\":true"), std::string::npos) << rep;
+    EXPECT_EQ(count(rep, "\"late\""), 1u) << "the repeat is not late of its own";
+    EXPECT_NE(rep.find("\"ram_bytes\":300,"), std::string::npos) << "executed once";
+}
+
+// Triggers are selected by their number; the one behind a late answer is
+// answered right after it.
+TEST(CardsimFaults, LateTriggerAnswer) {
+    Sim sim({"--late=trigger:1,500"});
+    ASSERT_TRUE(sim.ready());
+    auto t = Clock::now();
+    EXPECT_FALSE(sim.trigger(200).got);
+    sim.send(trigger_bytes());
+    Reply first = sim.reply();
+    EXPECT_GE(ms_since(t), 480);
+    Reply second = sim.reply();
+    EXPECT_TRUE(first.good);
+    EXPECT_TRUE(second.good);
+    EXPECT_EQ(second.info, first.info);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(count(sim.report(), "[\"late\"]"), 1u);
+}
+
 TEST(CardsimFaults, DelaysEveryReply) {
     Sim sim({"--delay=300"});
     ASSERT_TRUE(sim.ready());

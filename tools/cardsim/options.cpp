@@ -166,6 +166,7 @@ const std::vector<Option>& options() {
         {"status", true, fault(&Config::status, false, true, 0xFFFF)},
         {"wrong-ctl", true, fault(&Config::wrong_ctl, true, false, 0x1FFF)},
         {"stall", true, fault(&Config::stall, true, true, 3600000)},
+        {"late", true, fault(&Config::late, true, true, 3600000)},
     };
     return table;
 }
@@ -263,6 +264,8 @@ const char* usage_text() {
            "  --status=SEL,CODE      answer the selected new requests with card status CODE\n"
            "  --wrong-ctl=SEL[,CODE] reply with control code CODE [14 for 3, else 3]\n"
            "  --stall=SEL,MS         after the reply, hold the host's output off for MS ms\n"
+           "  --late=SEL,MS          answer the selected new requests MS ms late; copies\n"
+           "                         that come meanwhile are answered right behind\n"
            "\n"
            "Exit status: 0 after the reboot answer or SIGINT/SIGTERM, 1 system failure,\n"
            "2 bad command line, 3 --idle-exit expired.\n";

@@ -60,7 +60,7 @@ struct Config {
 
     // Faults.
     unsigned ignore_triggers = 0;
-    std::vector<Fault> drop, corrupt, noise, status, wrong_ctl, stall;
+    std::vector<Fault> drop, corrupt, noise, status, wrong_ctl, stall, late;
 };
 
 // Fills `cfg` from the arguments. Returns "" or the reason they are refused;

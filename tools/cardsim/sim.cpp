@@ -172,6 +172,16 @@ bool Sim::reply_faults(unsigned number, Kind kind, unsigned of_kind, OutJob& job
     return true;
 }
 
+// A late answer holds up the answers queued behind it, as a busy card
+// answers the copies that came meanwhile once it is done.
+long Sim::late_ms(unsigned number, Kind kind, unsigned of_kind,
+                  std::vector<std::string>& applied) const {
+    const Fault* f = find_fault(cfg_.late, number, kind, of_kind);
+    if (!f) return 0;
+    applied.push_back("late");
+    return f->param;
+}
+
 void Sim::on_trigger(double t) {
     unsigned n = ++triggers_seen_;
     if (!cur().requests.empty()) new_session("trigger");
@@ -195,7 +205,7 @@ void Sim::on_trigger(double t) {
     Bytes info = card_.trigger_info();
     OutJob job;
     job.bytes = build_frame(0, 0, CTL_SEQ_BIT | CTL_CMD, info.data(), info.size());
-    job.not_before = t + cfg_.delay_ms / 1000.0;
+    job.not_before = t + (cfg_.delay_ms + late_ms(0, Kind::Trigger, n, rec.faults)) / 1000.0;
     job.trigger = true;
     job.rec = s.triggers.size();
     rec.answered = reply_faults(0, Kind::Trigger, n, job, rec.faults);
@@ -229,6 +239,7 @@ void Sim::on_frame(const Bytes& f, double t) {
     rec.seq = seq;
     rec.info = rq.n;
     rec.frame = f.size();
+    long late = 0;
     if (seq == last_seq_ && !saved_.empty()) {
         rec.repeat = true;
         rec.status = saved_status_;
@@ -238,6 +249,7 @@ void Sim::on_frame(const Bytes& f, double t) {
         des_ = frame_src(f);
         src_ = frame_des(f);
         unsigned executed = ++executed_[k];
+        late = late_ms(number, rq.kind, executed, rec.faults);
         Answer a;
         if (const Fault* st = find_fault(cfg_.status, number, rq.kind, executed)) {
             a = card_.refuse(rq, static_cast<int>(st->param));
@@ -252,7 +264,7 @@ void Sim::on_frame(const Bytes& f, double t) {
     }
     OutJob job;
     job.bytes = saved_;
-    job.not_before = t + cfg_.delay_ms / 1000.0;
+    job.not_before = t + (cfg_.delay_ms + late) / 1000.0;
     job.rec = s.requests.size();
     if (!reply_faults(number, rq.kind, arrival, job, rec.faults)) job.bytes.clear();
     job.reboot = !job.bytes.empty() && card_.phase() == Card::Phase::Rebooted;

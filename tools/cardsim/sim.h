@@ -54,6 +54,9 @@ private:
     // the reply is dropped.
     bool reply_faults(unsigned number, Kind kind, unsigned of_kind, OutJob& job,
                       std::vector<std::string>& applied) const;
+    // The extra delay of the answer to a new request (or trigger) the late
+    // fault selects, 0 for the others.
+    long late_ms(unsigned number, Kind kind, unsigned of_kind, std::vector<std::string>& applied) const;
     void pump_output(double t);
     void job_done(OutJob& job, double t);
     double next_wake(double t) const;
