@@ -33,6 +33,9 @@ std::string drop_reply(const std::string& sel) { return "--drop=" + sel; }
 std::string corrupt_reply(const std::string& sel) { return "--corrupt=" + sel; }
 std::string wrong_ctl(const std::string& sel) { return "--wrong-ctl=" + sel; }
 std::string delay_ms(int ms) { return "--delay=" + std::to_string(ms); }
+// The selected new requests answered `ms` late, the copies sent meanwhile
+// right behind them, as a busy card answers.
+std::string late(const std::string& sel, int ms) { return "--late=" + sel + "," + std::to_string(ms); }
 }  // namespace card
 
 // The framed requests the card took, in order, as short words: "load 512"
@@ -410,6 +413,84 @@ TEST(EndToEnd, DroppedReplyBringsTheSameRequestAgainRealTimeout) {
 TEST(EndToEnd, CorruptedReplyBringsTheSameRequestAgainRealTimeout) {
     recovery_case(card::corrupt_reply("ws:1"));
 }
+
+// ---- Late answers --------------------------------------------------------------------------
+// A card that answers after the program has sent its request again answers
+// every copy. The answers to the copies must not be taken for the requests
+// that follow.
+
+namespace {
+
+// The copies of requests of `kind` the card got beyond the first: the
+// repeats, or the triggers after the first.
+int copies_sent_again(const Outcome& r, const std::string& kind) {
+    if (kind == "trigger") return int(r.report["sessions"][0]["triggers"].size()) - 1;
+    int n = 0;
+    for (const Json* q : all_requests(r)) n += (*q)["kind"].str == kind && (*q)["repeat"].b;
+    return n;
+}
+
+}  // namespace
+
+// The erase answered after two erase time-outs (2 x 1090 ticks, 119.8 s),
+// three answers for one request, in a run whose operation code fits one
+// work space: the programming, the final CRC check and the reboot would
+// each read an answer meant for the one before. The card's 71 from the CRC
+// check must be the run's error.
+TEST(EndToEnd, EraseAnsweredAfterTwoTimeOutsStillEndsWithTheCardsCrcStatusRealTimeout) {
+    OpcodeSpec op;
+    op.records = true;
+    op.size = 2000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32), card::late("erase", 121000), card::status_on("crc:2", 71)};
+    o.cardup_timeout_ms = 200000;
+    Outcome r = run_download(*fw, o);
+    expect_error(r, "Checking Downloaded Program CRC... ", "Bad CRC on Downloaded Code in ROM", 71);
+    EXPECT_EQ(copies_sent_again(r, "erase"), 2);
+}
+
+namespace {
+
+struct LateCase {
+    const char* name;
+    unsigned group;
+    std::string fault;
+    const char* kind;  // of the request answered late
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateAnswers : public ::testing::TestWithParam<LateCase> {};
+
+}  // namespace
+
+// The run succeeds and the flash holds the image.
+TEST_P(LateAnswers, AreTakenOnceAndTheRunSucceeds) {
+    const LateCase& c = GetParam();
+    OpcodeSpec op;
+    op.records = c.group == 1;
+    op.size = 6000;
+    auto fw = make_firmware({c.group, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32), c.fault};
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
+    EXPECT_EQ(settled(verdict(r)), OK);
+    EXPECT_EQ(r.flash, fw->flash_expected);
+    EXPECT_EQ(copies_sent_again(r, c.kind), 1) << "answered in the second wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, LateAnswers,
+    ::testing::Values(
+        // Every trigger answered after 0.6 s: the group 2 wait is 9 ticks
+        // (0.49 s), so the answer to the first copy comes in the second
+        // wait and the second copy's answer after it.
+        LateCase{"GroupTwoTriggerAfterSixTenthsOfASecond", 2, card::late("trigger", 600), "trigger"},
+        // The third block answered 21 s late, after its 363-tick wait
+        // (19.9 s), once the flash is erased.
+        LateCase{"DataBlockAnsweredAfterItsTimeOutRealTimeout", 2, card::late("data:3", 21000), "data"}),
+    [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
 
 // ---- Errors --------------------------------------------------------------------------------
 
