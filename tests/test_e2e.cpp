@@ -430,6 +430,24 @@ int copies_sent_again(const Outcome& r, const std::string& kind) {
     return n;
 }
 
+// A run of group 1 or 2 with a loader of `loader_size` bytes and an
+// operation code of 6000 (record form in group 1, block form in group 2).
+struct GroupRun {
+    std::unique_ptr<Firmware> fw;
+    Outcome r;
+};
+GroupRun run_group(unsigned group, size_t loader_size, const std::vector<std::string>& sim_args) {
+    OpcodeSpec op;
+    op.records = group == 1;
+    op.size = 6000;
+    GroupRun g;
+    g.fw = make_firmware({group, loader_size, {4}}, &op);
+    RunOptions o;
+    o.sim_args = sim_args;
+    g.r = run_download(*g.fw, o);
+    return g;
+}
+
 }  // namespace
 
 // The erase answered after two erase time-outs (2 x 1090 ticks, 119.8 s),
@@ -467,16 +485,11 @@ class LateAnswers : public ::testing::TestWithParam<LateCase> {};
 // The run succeeds and the flash holds the image.
 TEST_P(LateAnswers, AreTakenOnceAndTheRunSucceeds) {
     const LateCase& c = GetParam();
-    OpcodeSpec op;
-    op.records = c.group == 1;
-    op.size = 6000;
-    auto fw = make_firmware({c.group, 1000, {4}}, &op);
-    RunOptions o;
-    o.sim_args = {card::ws_units(32), c.fault};
-    Outcome r = run_download(*fw, o);
+    GroupRun g = run_group(c.group, 1000, {card::ws_units(32), c.fault});
+    const Outcome& r = g.r;
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     EXPECT_EQ(settled(verdict(r)), OK);
-    EXPECT_EQ(r.flash, fw->flash_expected);
+    EXPECT_EQ(r.flash, g.fw->flash_expected);
     EXPECT_EQ(copies_sent_again(r, c.kind), 1) << "answered in the second wait";
 }
 
@@ -513,14 +526,7 @@ class Errors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Errors, EndTheRunWithTheErrorLineAndStatus) {
     const ErrorCase& c = GetParam();
-    OpcodeSpec op;
-    op.records = c.group == 1;
-    op.size = 6000;
-    auto fw = make_firmware({c.group, c.loader_size, {4}}, &op);
-    RunOptions o;
-    o.sim_args = c.sim_args;
-    Outcome r = run_download(*fw, o);
-    expect_error(r, c.last_line, c.message, c.status);
+    expect_error(run_group(c.group, c.loader_size, c.sim_args).r, c.last_line, c.message, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
