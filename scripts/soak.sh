@@ -9,7 +9,8 @@
 #   The runs spend most of their time waiting for time-outs, so they run
 #   side by side (--jobs, default 8). A lost reply costs cardup its full
 #   answer time-out (20 s for data, up to 4 min for a programming request);
-#   --quick puts reply faults only on requests with short time-outs.
+#   --quick puts reply faults only on requests with short time-outs; a late
+#   answer waits out up to three of its request's answer time-outs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}

@@ -1,7 +1,8 @@
 // cardsoak: complete downloads of groups 1 and 2 by the real cardup binary
 // against cardsim, with faults drawn at random for each run (dropped and
 // corrupted replies, noise, reply delays, a stalled line, ignored triggers,
-// bursts of drops that outlast the retries). Each run ends in one class:
+// late answers that the card gives to every copy of the request, bursts of
+// drops that outlast the retries). Each run ends in one class:
 //   success            verdict "Successful", exit 0, and the card's flash holds
 //                      exactly the operation code
 //   silent_corruption  the same verdict and exit 0, but the flash differs
@@ -113,77 +114,123 @@ Firmware make_firmware(const std::string& root, int group) {
 // number drawn up to here lands inside the run, or just after it.
 constexpr int REQUESTS_IN_RUN = 70;
 
-std::vector<std::string> draw_faults(std::mt19937& rng, bool quick, std::string& summary) {
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+// The random draws of one run.
+struct Draw {
+    std::mt19937& rng;
+    bool quick;
+    int group;
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+    std::string num(int lo, int hi) { return std::to_string(pick(lo, hi)); }
     // Kinds whose replies are awaited for at most 20 s; the others (CRC,
     // erase, programming) wait up to four minutes per lost reply.
-    static const char* const short_kinds[] = {"load", "data", "ws", "exec", "reboot", "trigger"};
-    auto selector = [&]() -> std::string {
-        if (quick) return std::string(short_kinds[pick(0, 5)]) + ":" + std::to_string(pick(1, 3));
-        return std::to_string(pick(1, REQUESTS_IN_RUN));
-    };
+    std::string short_kind(int last = 5) {
+        static const char* const kinds[] = {"load", "data", "ws", "exec", "reboot", "trigger"};
+        return kinds[pick(0, last)];
+    }
+    std::string selector() {
+        if (quick) return short_kind() + ":" + num(1, 3);
+        return num(1, REQUESTS_IN_RUN);
+    }
+};
+
+// One fault written as one cardsim option; its text without the dashes
+// goes into the run's summary.
+std::string one(std::vector<std::string>& args, const std::string& opt) {
+    args.push_back("--" + opt);
+    return opt;
+}
+
+// A burst: one request's reply lost three times, which no retry survives.
+std::string burst(Draw& d, std::vector<std::string>& args) {
+    if (!d.quick) {
+        int first = d.pick(1, REQUESTS_IN_RUN);
+        for (int j = 0; j < 3; j++) args.push_back("--drop=" + std::to_string(first + j));
+        return "burst=" + std::to_string(first);
+    }
+    std::string k = d.short_kind(4);
+    // load and data come many times; ws, exec, reboot once
+    int first = k == "load" || k == "data" ? d.pick(1, 3) : 1;
+    for (int j = 0; j < 3; j++) args.push_back("--drop=" + k + ":" + std::to_string(first + j));
+    return "burst=" + k + ":" + std::to_string(first);
+}
+
+// The answer wait of each kind of request, in ticks (the trigger's is the
+// group's).
+struct KindWait {
+    const char* kind;
+    int count;  // how many of them a run has, at least
+    int ticks;
+    bool long_wait;
+};
+const KindWait KIND_WAITS[] = {
+    {"trigger", 3, 0, false}, {"load", 3, 363, false}, {"data", 3, 363, false}, {"ws", 1, 181, false},
+    {"exec", 1, 181, false},  {"reboot", 1, 181, false}, {"crc", 2, 1090, true}, {"erase", 1, 1090, true},
+};
+
+// A late answer: after 0, 1 or 2 of the request's answer waits mostly (its
+// copies' answers follow it), now and then after all three.
+std::string late(Draw& d, std::vector<std::string>& args) {
+    const int kinds = sizeof KIND_WAITS / sizeof KIND_WAITS[0];
+    const KindWait& k = KIND_WAITS[d.pick(0, d.quick ? kinds - 3 : kinds - 1)];
+    int ticks = k.ticks ? k.ticks : d.group == 2 ? 9 : 90;
+    int waits = d.pick(0, 9);
+    waits = waits < 2 ? 0 : waits < 5 ? 1 : waits < 9 ? 2 : 3;
+    long ms = long((waits + d.pick(10, 90) / 100.0) * ticks * 54.925);
+    return one(args, "late=" + std::string(k.kind) + ":" + d.num(1, k.count) + "," + std::to_string(ms));
+}
+
+struct FaultKind {
+    const char* name;
+    int weight;  // out of 100
+    std::string (*add)(Draw& d, std::vector<std::string>& args);
+};
+
+constexpr FaultKind FAULT_KINDS[] = {
+    {"drop", 25, [](Draw& d, std::vector<std::string>& a) { return one(a, "drop=" + d.selector()); }},
+    {"corrupt", 20,
+     [](Draw& d, std::vector<std::string>& a) {
+         std::string sel = d.selector();
+         return one(a, "corrupt=" + sel + (d.chance(0.5) ? "," + d.num(0, 20) : ""));
+     }},
+    {"noise", 15, [](Draw& d, std::vector<std::string>& a) { return one(a, "noise=" + d.selector() + "," + d.num(1, 80)); }},
+    {"stall", 15, [](Draw& d, std::vector<std::string>& a) { return one(a, "stall=" + d.selector() + "," + d.num(50, 4000)); }},
+    {"late", 15, late},
+    {"burst", 10, burst},
+};
+
+constexpr int weight_sum() {
+    int sum = 0;
+    for (const FaultKind& f : FAULT_KINDS) sum += f.weight;
+    return sum;
+}
+static_assert(weight_sum() == 100, "the fault weights are out of 100");
+
+// Options of the whole run, each with its chance: a value drawn from lo to hi.
+struct RunOption {
+    const char* name;
+    double chance;
+    int lo, hi;
+};
+const RunOption RUN_OPTIONS[] = {
+    {"delay", 0.3, 1, 30},
+    {"ignore-triggers", 0.2, 1, 4},
+    {"baud", 0.25, 57600, 57600},
+};
+
+std::vector<std::string> draw_faults(std::mt19937& rng, bool quick, int group, std::string& summary) {
+    Draw d{rng, quick, group};
     std::vector<std::string> args;
     std::ostringstream why;
-    int n = pick(0, 3);
+    int n = d.pick(0, 3);
     for (int i = 0; i < n; i++) {
-        std::string sel = selector();
-        // Weights: drop 30, corrupt 25, noise 20, stall 15, burst 10.
-        int w = pick(0, 99);
-        switch (w < 30 ? 0 : w < 55 ? 1 : w < 75 ? 2 : w < 90 ? 3 : 4) {
-            case 0:
-                args.push_back("--drop=" + sel);
-                why << " drop=" << sel;
-                break;
-            case 1: {
-                std::string a = "--corrupt=" + sel + (chance(0.5) ? "," + std::to_string(pick(0, 20)) : "");
-                args.push_back(a);
-                why << " " << a.substr(2);
-                break;
-            }
-            case 2: {
-                std::string a = "--noise=" + sel + "," + std::to_string(pick(1, 80));
-                args.push_back(a);
-                why << " " << a.substr(2);
-                break;
-            }
-            case 3: {
-                std::string a = "--stall=" + sel + "," + std::to_string(pick(50, 4000));
-                args.push_back(a);
-                why << " " << a.substr(2);
-                break;
-            }
-            default: {
-                // A burst: one request's reply lost three times, which no
-                // retry survives.
-                if (quick) {
-                    std::string k = short_kinds[pick(0, 4)];
-                    // load and data come many times; ws, exec, reboot once
-                    int first = k == "load" || k == "data" ? pick(1, 3) : 1;
-                    for (int j = 0; j < 3; j++) args.push_back("--drop=" + k + ":" + std::to_string(first + j));
-                    why << " burst=" << k << ":" << first;
-                } else {
-                    int first = pick(1, REQUESTS_IN_RUN);
-                    for (int j = 0; j < 3; j++) args.push_back("--drop=" + std::to_string(first + j));
-                    why << " burst=" << first;
-                }
-                break;
-            }
-        }
+        int w = d.pick(0, 99);
+        const FaultKind* f = FAULT_KINDS;
+        for (; w >= f->weight; ++f) w -= f->weight;
+        why << " " << f->add(d, args);
     }
-    if (chance(0.3)) {
-        std::string a = "--delay=" + std::to_string(pick(1, 30));
-        args.push_back(a);
-        why << " " << a.substr(2);
-    }
-    if (chance(0.2)) {
-        std::string a = "--ignore-triggers=" + std::to_string(pick(1, 4));
-        args.push_back(a);
-        why << " " << a.substr(2);
-    }
-    if (chance(0.25)) {
-        args.push_back("--baud=57600");
-        why << " baud=57600";
+    for (const RunOption& o : RUN_OPTIONS) {
+        if (d.chance(o.chance)) why << " " << one(args, std::string(o.name) + "=" + d.num(o.lo, o.hi));
     }
     summary = why.str().empty() ? " none" : why.str();
     return args;
@@ -396,7 +443,7 @@ int main(int argc, char** argv) {
             std::mt19937 rng(cfg.seed * 1000003u + uint32_t(i));
             const Firmware& fw = fws[i % 2];
             std::string summary;
-            std::vector<std::string> faults = draw_faults(rng, cfg.quick, summary);
+            std::vector<std::string> faults = draw_faults(rng, cfg.quick, fw.group, summary);
             std::string dir = root + "/run-" + std::to_string(i);
             auto t0 = std::chrono::steady_clock::now();
             Outcome o = run_one(cfg, fw, faults, dir);
