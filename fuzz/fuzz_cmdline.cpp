@@ -31,7 +31,9 @@ void check_settings() {
     fuzz::check(BAUDDIV == 48 || BAUDDIV == 12 || BAUDDIV == 6 || BAUDDIV == 3 || BAUDDIV == 2, "bad divisor");
     // An empty -d is allowed: the root, as on the original host.
     fuzz::check(terminated(DIRPATH, sizeof DIRPATH), "directory not terminated");
-    fuzz::check(terminated(PORTPATH, sizeof PORTPATH) && terminated(TRACEPATH, sizeof TRACEPATH), "host path");
+    fuzz::check(terminated(PORTPATH, sizeof PORTPATH) && terminated(TRACEPATH, sizeof TRACEPATH) &&
+                    terminated(RESULTPATH, sizeof RESULTPATH),
+                "host path");
     for (int t = 0; t < 3; t++) {
         fuzz::check(terminated(FNPREFIX[t], sizeof FNPREFIX[t]), "prefix not terminated");
         for (int k = 0; k < 3; k++) fuzz::check(SWVER[t][k] <= 99, "version part above 99");

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     args("group1", {"-p1", "-r57600", "-vSD1.1.0", "-nSDab", "-vNA1.2.0", "-nNAab"});
     args("device_dir", {"-p/dev/pts/7", "-r38400", "-vSD1.1.0", "-nSDt1", "-vNI2.10.99", "-nNIst", "-d/tmp/fw"});
     args("host", {"--trace=/tmp/t.log", "-p2", "-R9600", "-VSD01.02.03", "-NSDqm", "-ignoreCardID"});
+    args("result", {"-p1", "--result=/tmp/r.jsonl", "-r38400", "-vSD1.1.0", "-nSDab", "--result="});
     args("help", {"--help"});
     args("bad", {"-p5", "-r57601", "-vXX1.1", "-nSD", "-c", "-iGnoreCardID", "x"});
     return 0;
