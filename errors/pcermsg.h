@@ -33,6 +33,9 @@ constexpr int16_t ERR_IO_OPEN = -1;
 constexpr int16_t ERR_IO_CLOSE = -2;
 constexpr int16_t ERR_IO_READ = -3;
 constexpr int16_t ERR_IO_SEEK = -4;
+// A firmware file that is not the one checked earlier in the run (the
+// message is the error number's, "File I/O Error").
+constexpr int16_t ERR_IO_CHANGED = -5;
 
 // ---- Firmware file checks -----------------------------------------------------
 constexpr int16_t ERR_FILE_INVALID_TYPE = -11;

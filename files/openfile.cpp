@@ -116,6 +116,7 @@ int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group) {
     if (h <= 0) return ERR_IO_OPEN;
     CURFILEHANDLE = h;
     fw_seen_opened(sw_typ, h);
+    if (int16_t changed = fw_opened(sw_typ, name, h)) return closed_with(h, changed);
 
     tFileHdr hdr;
     if (plat_file_read(h, &hdr, sizeof hdr) != int32_t(sizeof hdr)) return closed_with(h, ERR_IO_READ);

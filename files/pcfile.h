@@ -92,6 +92,22 @@ void fw_seen_header(BYTE sw_typ, const tFileHdr* hdr);
 // Test seam: forgets every file.
 void fw_seen_reset(void);
 
+// The file sent is the file checked. Once VERIFY_FILE has found the file
+// it opened as `h` good, fw_checked keeps the identity of that file
+// (device, file number, size, modification time) with the name OPEN_FILE
+// built for `sw_typ`; every later OPEN_FILE of that name for that type
+// refuses a file of another identity (swapped, rewritten or touched since
+// the check) with ERR_IO_CHANGED (the end of the run names the file on
+// standard error).
+// fw_unchecked forgets it, before the file is checked again.
+void fw_checked(BYTE sw_typ, int h);
+void fw_unchecked(BYTE sw_typ);
+
+// Called by OPEN_FILE with the name it built and the handle it opened.
+// Returns 0, or ERR_IO_CHANGED (the error number set to "File I/O Error")
+// when the file is not the one checked under that name.
+int16_t fw_opened(BYTE sw_typ, const char* name, int h);
+
 // 0 to 99 in packed decimal (12 -> 0x12).
 WORD CNVT_VER(WORD in_ver);
 

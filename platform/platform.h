@@ -96,6 +96,21 @@ int plat_file_close(int h);
 // The size in bytes of the open file `h`. Returns it, or -1.
 int64_t plat_file_size(int h);
 
+// What tells one file from another and one version of it from the next:
+// the device (Windows: the volume serial number), the file number on it
+// (inode; Windows: the file index), the size and the time of the last
+// modification (nanoseconds; Windows: 100 ns units).
+struct PlatFileId {
+    uint64_t dev;
+    uint64_t ino;
+    int64_t size;
+    int64_t mtime;
+};
+
+// The identity of the open file `h`. Returns 0 with `id` filled, or -1 (the
+// error number set as for the other file calls).
+int plat_file_identity(int h, PlatFileId* id);
+
 // The error number of the last failing file call, mapped by meaning onto the
 // numbers of the original run-time library: 2 no such file, 4 too many open
 // files, 5 permission denied, 6 bad file number, 12 invalid access code,

@@ -25,6 +25,7 @@ const Check CHECKS[] = {
     {ERR_IO_CLOSE, "cannot be closed"},
     {ERR_IO_READ, "cannot be read to the end (shorter than its header or than the byte count the header gives)"},
     {ERR_IO_SEEK, "cannot be read again from its first data byte"},
+    {ERR_IO_CHANGED, "changed after it was checked (replaced, rewritten or touched); it is not sent"},
     {ERR_FILE_INVALID_TYPE, "is no firmware file (its first bytes are not 01 02 03)"},
     {ERR_FILE_CRC, "fails its CRC check (data and trailer do not match)"},
 };

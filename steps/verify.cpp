@@ -29,6 +29,8 @@ void VERIFY_FILE_RESET(void) {
 int16_t VERIFY_FILE(const primitive* prmtv) {
     DWORD bin_cnt = 0;
     BYTE group = 0;
+    // A new check: the file is taken as it is now.
+    fw_unchecked(prmtv->sw_typ);
     const int h = OPEN_FILE(prmtv->sw_typ, prmtv->file_typ, &bin_cnt, &group);
     if (h <= 0) return int16_t(h);
     // The first file that opens fixes the group and the flash timing of the
@@ -43,6 +45,7 @@ int16_t VERIFY_FILE(const primitive* prmtv) {
     }
     STEP_PROGRESS_LINE(verify_label(prmtv->sw_typ), 0);
     const int16_t er = VERIFY_FILE_CRC(h, bin_cnt);
+    if (er == 0) fw_checked(prmtv->sw_typ, h);
     const int16_t er1 = CLOSE_FILE(h);
     return er1 != 0 ? er1 : er;
 }

@@ -81,6 +81,8 @@ struct RunOptions {
     int break_signal = SIGINT;
     // Or sends it once this says so of cardup's process (asked every 20 ms).
     std::function<bool(int pid)> break_when;
+    // Run at that moment, before the signal (0: none is sent).
+    std::function<void()> at_break;
     // cardup is started through this command, its own command line after it
     // (a wrapper that sets up its descriptors or signals); empty: directly.
     std::vector<std::string> launcher;

@@ -218,6 +218,56 @@ TEST(EndToEndSafety, BreakWhileTheConsoleIsBlockedStillEndsTheRun) {
     }
 }
 
+// ---- The file sent is the file checked ----------------------------------------------------
+
+// Once both files are checked (the card is being reached), the operation
+// code file is replaced: by a damaged copy, or by another valid file. The
+// download refuses it before anything is erased, with a file error and a
+// line on standard error (here sent to the captured output).
+TEST(EndToEndSafety, AnOperationCodeFileSwappedAfterItsCheckIsNotSent) {
+    OpcodeSpec op;
+    op.size = 6000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    OpcodeSpec other_op = op;
+    other_op.base = 0x1000;  // another valid file: the same program elsewhere
+    auto other = make_firmware({1, 1000, {4}}, &other_op);
+    const std::string name = "op010200.NAC";
+    const std::string path = fw->dir.file(name);
+    std::ifstream f(path, std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ifstream g(other->dir.file(name), std::ios::binary);
+    const std::string valid((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(valid.empty());
+    std::string damaged_copy = good;
+    damaged_copy[40] = char(damaged_copy[40] ^ 0x01);
+    const std::string& damaged = damaged_copy;
+    ASSERT_NE(valid, good);
+    for (const std::string* swap_in : {&damaged, &valid}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+        RunOptions o;
+        o.sim_args = {"--work-space=32", "--delay=50"};
+        o.launcher = {"/usr/bin/env", "python3", "-c",
+                      "import os, sys\nos.dup2(1, 2)\nos.execv(sys.argv[1], sys.argv[1:])\n"};
+        o.break_at = "Establishing Communication";
+        o.break_signal = 0;
+        o.at_break = [&] {
+            std::ofstream(path + ".new", std::ios::binary) << *swap_in;
+            rename((path + ".new").c_str(), path.c_str());
+        };
+        Outcome r = run_download(*fw, o);
+        EXPECT_EQ(r.status, 251) << joined(r);
+        EXPECT_EQ(verdict(r), FAILED) << joined(r);
+        EXPECT_NE(r.out.find("\n**Error** File I/O Error\n"), std::string::npos) << joined(r);
+        EXPECT_NE(r.out.find("cardup: " + path + ": changed after it was checked"), std::string::npos)
+            << joined(r);
+        ASSERT_TRUE(r.report_read);
+        const Json& sessions = r.report["sessions"];
+        for (size_t s = 0; s < sessions.size(); ++s)
+            EXPECT_EQ(sessions[s]["erases"].size(), 0u) << "the flash was erased for a file never checked";
+    }
+}
+
 }  // namespace
 
 #endif  // CARDUP_BIN && CARDSIM_BIN

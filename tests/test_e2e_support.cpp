@@ -300,7 +300,8 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
         termios during{};
         if (probe >= 0 && tcgetattr(probe, &during) == 0)
             r.port_set_during = cfgetospeed(&during) != cfgetospeed(&before);
-        up.kill_now(o.break_signal);
+        if (o.at_break) o.at_break();
+        if (o.break_signal != 0) up.kill_now(o.break_signal);
     }
     r.status = up.finish(o.cardup_timeout_ms);
     r.out = up.out;

@@ -108,3 +108,14 @@ int plat_file_close(int h) {
     if (close(h) != 0 && errno != EINTR) return plat_file_fail(errno);
     return 0;
 }
+
+int plat_file_identity(int h, PlatFileId* id) {
+    plat_break_check();
+    struct stat st;
+    if (fstat(h, &st) != 0) return plat_file_fail(errno);
+    id->dev = uint64_t(st.st_dev);
+    id->ino = uint64_t(st.st_ino);
+    id->size = int64_t(st.st_size);
+    id->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return 0;
+}

@@ -4,6 +4,7 @@
 // a file error prints the same line on both.
 #include "platform/platform.h"
 #include "platform/common/fileerr.h"
+#include "platform/win/win.h"
 
 #include <cerrno>
 #include <climits>
@@ -101,5 +102,21 @@ int plat_file_close(int h) {
     plat_break_check();
     if (plat_file_injected(PLAT_FILE_CLOSE)) return -1;
     if (_close(h) != 0) return plat_file_fail(errno);
+    return 0;
+}
+
+// _fstat64 gives no file number on Windows (st_ino is 0): the handle's own
+// information has the volume serial number and the file index.
+int plat_file_identity(int h, PlatFileId* id) {
+    plat_break_check();
+    HANDLE fh = HANDLE(_get_osfhandle(h));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (fh == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(fh, &info))
+        return plat_file_fail(EBADF);
+    id->dev = info.dwVolumeSerialNumber;
+    id->ino = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id->size = int64_t((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    id->mtime = int64_t((uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                        info.ftLastWriteTime.dwLowDateTime);
     return 0;
 }
