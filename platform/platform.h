@@ -54,6 +54,11 @@ void plat_con_flush(void);
 // Test seam: when `on`, the console always writes the raw bytes, as to a pipe.
 void plat_con_force_raw(bool on);
 
+// Test seam: the console as at program start: what stands behind standard
+// output is looked at afresh at the next write, and the raw bytes are no
+// longer forced.
+void plat_con_reset(void);
+
 // ---- Process ------------------------------------------------------------------
 
 // Makes descriptors 0, 1 and 2 exist: each one that is closed is opened on

@@ -9,3 +9,15 @@ if [ "$jobs" -gt 4 ]; then jobs=4; fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# Once more in one process and in a random order: each test must stand alone
+# (the test main resets every module before each test). The runs that wait
+# for real time-outs are left to ctest. TEST_SEED=N replays an order.
+seed=${TEST_SEED:-$((RANDOM + 1))}
+echo "== The tests in one process, shuffled (seed $seed)"
+if ! "$build/cardup_tests" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
+        --gtest_filter='-*RealTimeout*' >"$build/shuffled.log" 2>&1; then
+    grep -a -B2 -A12 'Failure\|FAILED' "$build/shuffled.log" | head -n 80
+    echo "FAILED: the shuffled run (seed $seed); the whole log is $build/shuffled.log" >&2
+    exit 1
+fi
+grep -a 'PASSED' "$build/shuffled.log"

@@ -183,8 +183,8 @@ TEST(CardfwInspect, DescribesEveryField) {
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
-#ifdef CARDFW_BIN
 TEST(CardfwCli, PackThenInfoThenACorruptedByte) {
+    NEED_PROGRAMS(CARDFW_BIN);
     support::TempDir tmp;
     auto pack = support::run_program({CARDFW_BIN, "pack", "--sw-type=NAC", "--file-type=records",
                                       "--version=1.2.0", "--prefix=st", "--group=1", "--cards=4,3",
@@ -206,6 +206,7 @@ TEST(CardfwCli, PackThenInfoThenACorruptedByte) {
 }
 
 TEST(CardfwCli, PacksIntelHexTextAndTheVersionZeroHeader) {
+    NEED_PROGRAMS(CARDFW_BIN);
     support::TempDir tmp;
     auto hex = support::run_program({CARDFW_BIN, "ihex", "--fill=count", "--size=100", "--rec-len=20",
                                      "--out=" + tmp.file("app.hex")});
@@ -225,6 +226,7 @@ TEST(CardfwCli, PacksIntelHexTextAndTheVersionZeroHeader) {
 }
 
 TEST(CardfwCli, RefusesWhatItCannotDo) {
+    NEED_PROGRAMS(CARDFW_BIN);
     support::TempDir tmp;
     const std::vector<std::vector<std::string>> bad = {
         {CARDFW_BIN, "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=t1", "--group=1", "--cards=4"},
@@ -244,6 +246,7 @@ TEST(CardfwCli, RefusesWhatItCannotDo) {
 }
 
 TEST(CardfwCli, DeliberateFaultsForErrorPathFixtures) {
+    NEED_PROGRAMS(CARDFW_BIN);
     support::TempDir tmp;
     auto r = support::run_program({CARDFW_BIN, "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=t1",
                                    "--group=1", "--cards=4", "--fill=zero", "--size=64", "--marker=010204",
@@ -257,10 +260,9 @@ TEST(CardfwCli, DeliberateFaultsForErrorPathFixtures) {
                                       "--dir=/fw/"});
     EXPECT_EQ(name.out, "/fw/st010200.NAC\n");
 }
-#endif
 
-#ifdef CARDFW_BIN
 TEST(CardfwCli, InfoShowsEveryFieldThatPackWrote) {
+    NEED_PROGRAMS(CARDFW_BIN);
     support::TempDir tmp;
     auto pack = support::run_program({CARDFW_BIN, "pack", "--sw-type=NIC", "--file-type=image", "--version=9.87.6",
                                       "--prefix=Zq", "--group=4", "--cards=5,6,7", "--fill=ff", "--size=4321",
@@ -276,4 +278,3 @@ TEST(CardfwCli, InfoShowsEveryFieldThatPackWrote) {
                              "result:        OK"})
         EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
 }
-#endif

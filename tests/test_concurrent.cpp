@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
-
 namespace {
 
 constexpr uint32_t BASE = 0x20000;
@@ -85,6 +83,7 @@ bool wait_for_output(support::Child& c, const std::string& text, int timeout_ms)
 }
 
 TEST(Concurrent, EightDownloadsToEightCardsAtOnceAllSucceed) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     Firmware fw;
     std::vector<std::unique_ptr<Card>> cards;
     for (int i = 0; i < 8; i++) {
@@ -103,6 +102,7 @@ TEST(Concurrent, EightDownloadsToEightCardsAtOnceAllSucceed) {
 }
 
 TEST(Concurrent, SecondCardupOnAPortInUseIsRefusedAndSendsNothing) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     Firmware fw;
     // Paced at the line rate, so that the first run holds the port for seconds.
     Card card({"--baud=57600"});
@@ -129,5 +129,3 @@ TEST(Concurrent, SecondCardupOnAPortInUseIsRefusedAndSendsNothing) {
 }
 
 }  // namespace
-
-#endif

@@ -38,6 +38,24 @@ TEST(Console, Utf8TerminalGetsTheGlyphs) {
     EXPECT_EQ(on_terminal("C", false), CP437);
 }
 
+// The console decides once what stands behind standard output; the reset
+// between tests has it look again, so a test on a terminal after one on a
+// pipe still gets the glyphs.
+TEST(Console, AfterTheResetStandardOutputIsLookedAtAfresh) {
+    support::Pty pty;
+    auto o = support::run_in_child([&] {
+        plat_con_force_raw(true);
+        plat_con_write("x", 1);   // on the pipe of run_in_child
+        support::reset_modules();
+        setenv("LC_ALL", "C.UTF-8", 1);
+        dup2(pty.slave, 1);
+        plat_con_write(CP437.data(), CP437.size());
+    });
+    EXPECT_EQ(o.status, 0);
+    auto bytes = pty.read(500);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "a\u2219\u2591\u2593\u2502z");
+}
+
 TEST(Console, LongFormattedOutputIsCut) {
     auto o = support::run_in_child([] { plat_con_printf("%s", std::string(3000, 'x').c_str()); });
     EXPECT_EQ(o.out, std::string(1023, 'x'));

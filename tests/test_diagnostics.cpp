@@ -2,7 +2,6 @@
 // and which check, which card, why a rate is refused, what to check when the
 // card does not answer. Standard output keeps its own text: none of these
 // lines ever shows there.
-#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
 
 #include <gtest/gtest.h>
 
@@ -51,6 +50,7 @@ const char* const OPCODE = "op010200.NAC";
 }  // namespace
 
 TEST(Diagnostics, AFirmwareFileThatFailsNamesItsPathAndTheCheck) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     struct Case {
         const char* what;
         const char* file;
@@ -83,6 +83,7 @@ TEST(Diagnostics, AFirmwareFileThatFailsNamesItsPathAndTheCheck) {
 }
 
 TEST(Diagnostics, ARelativeDirectoryIsShownAsAFullPath) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     auto fw = firmware();
     std::filesystem::remove(fw->dir.file(OPCODE));
     const std::filesystem::path dir(fw->dir.path);
@@ -97,6 +98,7 @@ TEST(Diagnostics, ARelativeDirectoryIsShownAsAFullPath) {
 }
 
 TEST(Diagnostics, AWrongCardNamesItsIdentifierTheFilesListAndTheWayAround) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     auto fw = firmware();
     RunOptions o;
     o.sim_args = {"--work-space=32", "--card-id=9"};
@@ -109,6 +111,7 @@ TEST(Diagnostics, AWrongCardNamesItsIdentifierTheFilesListAndTheWayAround) {
 }
 
 TEST(Diagnostics, NicOptionsSayThatNoNicOperationCodeIsDownloaded) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     auto fw = firmware();
     // The same operation code options, as for a NIC.
     for (std::string& opt : fw->options) {
@@ -127,6 +130,7 @@ TEST(Diagnostics, NicOptionsSayThatNoNicOperationCodeIsDownloaded) {
 }
 
 TEST(Diagnostics, ARefusedRateSaysWhy) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     struct Case { const char* rate; const char* prefix; const char* line; };
     const Case cases[] = {
         {"-r57600", "-nSDt1", "cardup: 57600 bit/s is not for T1 cards (the prefix T1 or ST names one): use 38400 or less\n"},
@@ -151,6 +155,7 @@ TEST(Diagnostics, ARefusedRateSaysWhy) {
 }
 
 TEST(Diagnostics, ACardThatDoesNotAnswerAtOnceGetsOneLineOfWhatToCheck) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     auto fw = firmware();
     RunOptions o;
     // Three triggers unanswered: one attempt of three sends fails, the next succeeds.
@@ -164,10 +169,9 @@ TEST(Diagnostics, ACardThatDoesNotAnswerAtOnceGetsOneLineOfWhatToCheck) {
 }
 
 TEST(Diagnostics, HelpSaysThatNicOptionsAreNotUsed) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     support::Output o = support::run_program({CARDUP_BIN, "--help"});
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(o.out.find("--result=FILE"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("no NIC operation code"), std::string::npos) << o.out;
 }
-
-#endif

@@ -6,9 +6,7 @@
 #include "ui/pcui.h"
 
 #include "support/support.h"
-#if defined(CARDUP_BIN) && defined(CARDFW_BIN)
 #include "cardfw/cardfw.h"
-#endif
 
 #include <gtest/gtest.h>
 
@@ -284,7 +282,6 @@ TEST(Driver, TheRunHoldsTimerAndPortUntilExit) {
 }
 
 // The real program.
-#ifdef CARDUP_BIN
 const std::string USAGE_START = "\nCommand Line Options:\n";
 
 std::string usage() {
@@ -292,6 +289,7 @@ std::string usage() {
 }
 
 TEST(Program, ShortCommandLinePrintsErrorAndUsageOnly) {
+    NEED_PROGRAMS(CARDUP_BIN);
     auto o = support::run_program({CARDUP_BIN, "-p1"});
     EXPECT_EQ(o.status, ERR_CMD_TOO_FEW & 0xFF);
     EXPECT_NE(o.status, 0);
@@ -299,6 +297,7 @@ TEST(Program, ShortCommandLinePrintsErrorAndUsageOnly) {
 }
 
 TEST(Program, EveryCommandLineCodeHasItsLineAndNoVerdict) {
+    NEED_PROGRAMS(CARDUP_BIN);
     support::Pty pty;
     const std::string p = "-p" + pty.path;
     const struct {
@@ -331,6 +330,7 @@ TEST(Program, EveryCommandLineCodeHasItsLineAndNoVerdict) {
 }
 
 TEST(Program, HelpAndVersion) {
+    NEED_PROGRAMS(CARDUP_BIN);
     auto h = support::run_program({CARDUP_BIN, "--help"});
     EXPECT_EQ(h.status, 0);
     std::string rest = after_banner(h.out);
@@ -340,12 +340,11 @@ TEST(Program, HelpAndVersion) {
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(after_banner(v.out), std::string("cardup ") + CARDUP_VERSION + "\n");
 }
-#endif
 
-#if defined(CARDUP_BIN) && defined(CARDFW_BIN)
 // Ctrl-C while the program sleeps on the line waiting for a card that never
 // answers: the wait ends, the abort runs on the main line, status 255.
 TEST(Program, BreakWhileWaitingForTheCardAborts) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDFW_BIN);
     support::TempDir dir;
     support::Pty card;
     cardfw::Header h;
@@ -368,6 +367,5 @@ TEST(Program, BreakWhileWaitingForTheCardAborts) {
     EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail) << c.out;
     EXPECT_EQ((seen + c.out).find("**Error**"), std::string::npos) << seen << c.out;
 }
-#endif
 
 }  // namespace

@@ -2,8 +2,7 @@
 // saw, the flash it holds, the console a technician sees, and the errors
 // that reach the operator. Scenarios that must wait for a real reply
 // time-out carry the suffix RealTimeout in their names.
-// Built once cardup and cardsim are.
-#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
+// Skipped, each test visibly, where cardup or cardsim is not built.
 
 #include <gtest/gtest.h>
 
@@ -149,6 +148,7 @@ class Groups : public ::testing::TestWithParam<GroupCase> {};
 }  // namespace
 
 TEST_P(Groups, RunToTheSuccessVerdictAndProgramTheImage) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const GroupCase& c = GetParam();
     OpcodeSpec op;
     op.records = c.records;
@@ -245,6 +245,7 @@ std::vector<std::string> opcode_requests(const Outcome& r) {
 // erase and the programming first, block 17 the end-of-file record and a
 // programming; the end of the file brings the last programming.
 TEST(EndToEnd, RecordFormClosesEachFullWorkSpaceWithAnEndOfFileRecord) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = true;
     op.size = 400 * 26;
@@ -266,6 +267,7 @@ TEST(EndToEnd, RecordFormClosesEachFullWorkSpaceWithAnEndOfFileRecord) {
 // and the programming come before block 8, the next programming before
 // block 15, no end-of-file records.
 TEST(EndToEnd, BlockFormProgramsBeforeBlocksEightAndFifteen) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = false;
     op.size = 10000;
@@ -283,6 +285,7 @@ TEST(EndToEnd, BlockFormProgramsBeforeBlocksEightAndFifteen) {
 
 // What the technician sees of a group 1 run that needs three programmings.
 TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = true;
     op.size = 400 * 26;
@@ -340,6 +343,7 @@ TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
 // One-byte status values and a start answered with a status in flag form
 // are read as the card means them.
 TEST(EndToEnd, StatusesOfOneByteAndTheFlagFormOfTheStartAreUnderstood) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = true;
     op.size = 6000;
@@ -358,6 +362,7 @@ TEST(EndToEnd, StatusesOfOneByteAndTheFlagFormOfTheStartAreUnderstood) {
 // The card is deaf to the first three triggers; the group 2 table waits 9
 // ticks for each, so the second attempt reaches it within seconds.
 TEST(EndToEnd, CardThatIgnoresThreeTriggersIsReachedInTheSecondAttempt) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = false;
     op.size = 2000;
@@ -407,10 +412,12 @@ void recovery_case(const std::string& fault) {
 }  // namespace
 
 TEST(EndToEnd, DroppedReplyBringsTheSameRequestAgainRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     recovery_case(card::drop_reply("ws:1"));
 }
 
 TEST(EndToEnd, CorruptedReplyBringsTheSameRequestAgainRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     recovery_case(card::corrupt_reply("ws:1"));
 }
 
@@ -456,6 +463,7 @@ GroupRun run_group(unsigned group, size_t loader_size, const std::vector<std::st
 // each read an answer meant for the one before. The card's 71 from the CRC
 // check must be the run's error.
 TEST(EndToEnd, EraseAnsweredAfterTwoTimeOutsStillEndsWithTheCardsCrcStatusRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = true;
     op.size = 2000;
@@ -484,6 +492,7 @@ class LateAnswers : public ::testing::TestWithParam<LateCase> {};
 
 // The run succeeds and the flash holds the image.
 TEST_P(LateAnswers, AreTakenOnceAndTheRunSucceeds) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const LateCase& c = GetParam();
     GroupRun g = run_group(c.group, 1000, {card::ws_units(32), c.fault});
     const Outcome& r = g.r;
@@ -525,6 +534,7 @@ class Errors : public ::testing::TestWithParam<ErrorCase> {};
 }  // namespace
 
 TEST_P(Errors, EndTheRunWithTheErrorLineAndStatus) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const ErrorCase& c = GetParam();
     expect_error(run_group(c.group, c.loader_size, c.sim_args).r, c.last_line, c.message, c.status);
 }
@@ -551,6 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
 TEST(EndToEnd, LoaderThatFillsTheRamExactlyIsTaken) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = false;
     op.size = 1000;
@@ -562,6 +573,7 @@ TEST(EndToEnd, LoaderThatFillsTheRamExactlyIsTaken) {
 }
 
 TEST(EndToEnd, IgnoreCardIdWarnsAndDownloadsAll) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = true;
     op.size = 6000;
@@ -582,6 +594,7 @@ TEST(EndToEnd, IgnoreCardIdWarnsAndDownloadsAll) {
 }
 
 TEST(EndToEnd, CardThatNeverAnswersTheRebootRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = false;
     op.size = 1000;
@@ -605,6 +618,7 @@ TEST(EndToEnd, CardThatNeverAnswersTheRebootRealTimeout) {
 // ---- The break key -----------------------------------------------------------------------------
 
 TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.records = true;
     op.size = 20000;
@@ -626,6 +640,7 @@ TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
 // A console that goes away (a log reader or terminal closed mid-run) must
 // not kill the run half way through the flash, with the port left raw.
 TEST(EndToEnd, ConsoleThatGoesAwayDoesNotStopTheDownload) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;  // 20000 bytes in records
     auto fw = make_firmware({1, 1000, {4}}, &op);
     RunOptions o;
@@ -639,5 +654,3 @@ TEST(EndToEnd, ConsoleThatGoesAwayDoesNotStopTheDownload) {
     EXPECT_EQ(r.flash, fw->flash_expected) << "flash of " << r.flash.size() << " bytes";
     EXPECT_TRUE(r.port_restored);
 }
-
-#endif  // CARDUP_BIN && CARDSIM_BIN

@@ -1,7 +1,6 @@
 // End-to-end: runs that end badly must say so and leave the line usable: a
 // failure never exits 0, every way of being told to stop puts the port back,
 // and what reaches the card is what the run checked.
-#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@ const std::string FAILED = "Software Download Unsuccessful!";
 // A card status whose low byte is 0 (a two-byte status, or one read as a
 // negative number) ends the run with the failure verdict and a non-zero status.
 TEST(EndToEndSafety, CardStatusWhoseLowByteIsZeroFailsTheRun) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const struct {
         unsigned status;
         const char* line;
@@ -67,6 +67,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 // reached and while the flash is programmed: the abort line, the verdict,
 // the port as it was found, status 255.
 TEST(EndToEndSafety, HangUpAndQuitAbortTheRunAndPutThePortBack) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const struct {
         int sig;
         const char* at;
@@ -96,6 +97,7 @@ TEST(EndToEndSafety, HangUpAndQuitAbortTheRunAndPutThePortBack) {
 
 // Started with hang-ups ignored (nohup), the run outlives its terminal.
 TEST(EndToEndSafety, HangUpIgnoredFromTheStartLetsTheRunFinish) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     OpcodeSpec op;
     op.size = 6000;
     auto fw = make_firmware({1, 1000, {4}}, &op);
@@ -269,5 +271,3 @@ TEST(EndToEndSafety, AnOperationCodeFileSwappedAfterItsCheckIsNotSent) {
 }
 
 }  // namespace
-
-#endif  // CARDUP_BIN && CARDSIM_BIN

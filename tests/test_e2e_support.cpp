@@ -1,6 +1,4 @@
 // The helpers of the end-to-end runs (see test_e2e.h).
-// Built once cardup and cardsim are.
-#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
 
 #include "test_e2e.h"
 
@@ -335,5 +333,3 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
 }
 
 }  // namespace e2e
-
-#endif  // CARDUP_BIN && CARDSIM_BIN

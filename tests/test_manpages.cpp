@@ -149,10 +149,10 @@ TEST(ManPages, CardupExitStatusOfACodeWhoseLowByteIsZero) {
             << "cardup.1 lacks the status of code " << code;
 }
 
-#ifdef CARDUP_BIN
 // Each refused command line ends with the status the page gives next to the
 // message the program printed.
 TEST(ManPages, CardupCommandLineStatusesAreTheProgramsOwn) {
+    NEED_PROGRAMS(CARDUP_BIN);
     if (!have("groff")) GTEST_SKIP() << "groff is not installed";
     const std::string text = plain("cardup");
     const std::vector<std::vector<std::string>> lines = {
@@ -184,6 +184,7 @@ TEST(ManPages, CardupCommandLineStatusesAreTheProgramsOwn) {
 
 // cardup --help: the usage text, then the host's own options and notes.
 TEST(ManPages, CardupHelpCoversTheHostOptionsAndPorts) {
+    NEED_PROGRAMS(CARDUP_BIN);
     auto help = support::run_program({CARDUP_BIN, "--help"});
     EXPECT_EQ(help.status, 0);
     const char* usage =
@@ -201,18 +202,13 @@ TEST(ManPages, CardupHelpCoversTheHostOptionsAndPorts) {
     for (const std::string& opt : long_options(help.out))
         EXPECT_NE(text.find(opt), std::string::npos) << "cardup.1 does not document " << opt;
 }
-#endif
 
 // Every long option a tool's --help names is documented on its page.
 TEST(ManPages, ToolPagesDocumentEveryOptionOfTheirHelp) {
     if (!have("groff")) GTEST_SKIP() << "groff is not installed";
     std::vector<std::pair<std::string, std::string>> tools;
-#ifdef CARDFW_BIN
-    tools.push_back({"cardfw", CARDFW_BIN});
-#endif
-#ifdef CARDSIM_BIN
-    tools.push_back({"cardsim", CARDSIM_BIN});
-#endif
+    if (CARDFW_BIN[0] != '\0') tools.push_back({"cardfw", CARDFW_BIN});
+    if (CARDSIM_BIN[0] != '\0') tools.push_back({"cardsim", CARDSIM_BIN});
     if (tools.empty()) GTEST_SKIP() << "no tool is built";
     for (auto& [name, bin] : tools) {
         auto help = support::run_program({bin, "--help"});

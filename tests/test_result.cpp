@@ -118,8 +118,6 @@ TEST(ResultJson, TextPastTheBufferIsAnOverflowNotACutRecord) {
     EXPECT_EQ(format_one([&](json_out* j) { json_text(j, "s", long_text.c_str()); }, 300).size(), 208u);
 }
 
-#if defined(CARDUP_BIN) && defined(CARDSIM_BIN)
-
 #include "cardfw/cardfw.h"
 #include "test_e2e.h"
 #include "ui/pcui.h"
@@ -186,6 +184,7 @@ void expect_all_keys(const Json& rec) {
 }  // namespace
 
 TEST(ResultRecord, SuccessHoldsTheCardTheFilesAndTheCounts) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     auto fw = block_firmware();
     RunOptions o;
     o.sim_args = {"--work-space=32", "--ram=2048", "--loader-version=3.4.5", "--hw-rev=258", "--card-id=9"};
@@ -237,6 +236,7 @@ TEST(ResultRecord, SuccessHoldsTheCardTheFilesAndTheCounts) {
 }
 
 TEST(ResultRecord, EachWayOutHasItsClassCodeAndStatus) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     struct Case {
         const char* what;
         std::vector<std::string> sim_args;
@@ -285,6 +285,7 @@ TEST(ResultRecord, EachWayOutHasItsClassCodeAndStatus) {
 }
 
 TEST(ResultRecord, ACommandLineErrorGivesARecordWithoutSettings) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     support::TempDir dir;
     const std::string file = dir.file("result.json");
     struct Case { std::vector<std::string> args; int code, status; const char* message; };
@@ -348,23 +349,27 @@ Recorded expect_counts(const std::string& fault, const Counts& want) {
 // Counting does not need a trace: a card that ignores the first three
 // triggers costs two retries and three time-outs of the trigger.
 TEST(ResultRecord, RetriesAndTimeOutsAreCountedWithoutATrace) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     expect_counts("--ignore-triggers=3", {2, 3, 0, 0});
 }
 
 // 3002 bytes of operation code: six data messages, 40 bytes before each answer.
 TEST(ResultRecord, NoiseOnTheLineIsCountedAsSkippedBytes) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     expect_counts("--noise=data,40", {0, 0, 0, 6 * 40});
 }
 
 // A damaged answer is dropped, the request goes out again after the
 // time-out, and the run ends well with one line on standard error.
 TEST(ResultRecord, ADamagedAnswerCountsAndIsNamedAtTheEndRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     Recorded r = expect_counts("--corrupt=ws:1", {1, 1, 1, 0});
     EXPECT_EQ(r.run.err, "cardup: the download needed 1 retry (1 time-out, 1 frame discarded): "
                          "check the cable and the rate\n");
 }
 
 TEST(ResultRecord, AResultFileThatCannotBeWrittenIsSaidOnStandardErrorOnly) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     auto fw = block_firmware();
     RunOptions o;
     o.sim_args = {"--work-space=32"};
@@ -379,6 +384,7 @@ TEST(ResultRecord, AResultFileThatCannotBeWrittenIsSaidOnStandardErrorOnly) {
 // Eight cards at once, each with its own port and trace, all appending to
 // one result file: eight whole records, one per port.
 TEST(ResultRecord, EightConcurrentRunsGiveEightValidLines) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     constexpr int N = 8;
     auto fw = block_firmware();
     support::TempDir out;
@@ -462,6 +468,7 @@ void replace(std::string& s, const std::string& from, const std::string& to) {
 // cards: the ports listed instead of /dev/serial/by-id, the firmware in a
 // scratch directory instead of /srv/fw; then its ways of reading the file.
 TEST(ResultRecord, TheReadmeRecipeRunsManyCardsIntoOneResultFile) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     constexpr int N = 8;
     const std::vector<std::string> blocks = readme_blocks("Many cards at once");
     ASSERT_EQ(blocks.size(), 3u) << "the recipe, the Python reader, the jq reader";
@@ -518,5 +525,3 @@ TEST(ResultRecord, TheReadmeRecipeRunsManyCardsIntoOneResultFile) {
         EXPECT_EQ(jq.out, "") << "no failures to list";
     }
 }
-
-#endif

@@ -15,7 +15,6 @@
 
 #include "support/support.h"
 
-#if defined(CARDUP_BIN) && defined(CARDSIM_BIN) && defined(CARDFW_BIN)
 #include "cardfw/cardfw.h"
 
 namespace {
@@ -232,6 +231,7 @@ protected:
 };
 
 TEST_F(Terminal, GlyphsDrawnInTmuxAndCodePage437BytesInAPipe) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN, CARDFW_BIN);
     // --- The run in a UTF-8 terminal. ---
     std::string tty_out, screen_text, status_text;
     {
@@ -324,5 +324,3 @@ TEST_F(Terminal, GlyphsDrawnInTmuxAndCodePage437BytesInAPipe) {
     // the number of waiting dots, which depends on the clock).
     EXPECT_EQ(show(dots_folded(screen_of(raw32, kWidth))), show(dots_folded(screen)));
 }
-
-#endif

@@ -12,8 +12,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#if defined(CARDUP_BIN)
-
 using cardfw::Bytes;
 using cardfw::Header;
 
@@ -93,6 +91,7 @@ const char NAC_LINE[] = "\nVerifying Operation Program File: 0 %";
 // Both files of groups 1 and 2 are verified with their lines and counters
 // before the run goes on to the card.
 TEST_F(Run, BothFilesOfGroupsOneAndTwoAreVerified) {
+    NEED_PROGRAMS(CARDUP_BIN);
     for (BYTE group : {1, 2}) {
         put_pair(group);
         support::Child c = support::start_program(args());
@@ -118,6 +117,7 @@ TEST_F(Run, BothFilesOfGroupsOneAndTwoAreVerified) {
 
 // Groups 3 and 4 verify the loader alone and need no operation code options.
 TEST_F(Run, GroupsThreeAndFourVerifyTheLoaderAlone) {
+    NEED_PROGRAMS(CARDUP_BIN);
     for (BYTE group : {3, 4}) {
         put(sdl(group), cardfw::fill(cardfw::Fill::Count, 1000));
         support::Child c = support::start_program(args(false));
@@ -133,6 +133,7 @@ TEST_F(Run, GroupsThreeAndFourVerifyTheLoaderAlone) {
 }
 
 TEST_F(Run, EachFileErrorHasItsLineAndStatusBeforeAnyContact) {
+    NEED_PROGRAMS(CARDUP_BIN);
     struct Case {
         const char* what;
         std::function<void(const Run&)> make;
@@ -219,6 +220,7 @@ TEST_F(Run, EachFileErrorHasItsLineAndStatusBeforeAnyContact) {
 
 // A break while a large file is checked closes it and ends the run.
 TEST_F(Run, ABreakDuringTheCrcCheckAbortsTheRun) {
+    NEED_PROGRAMS(CARDUP_BIN);
     // A sparse file of 1.5 GB takes seconds to check, costs no disk space.
     Header h = sdl(3);
     const uint32_t size = 1500u * 1000u * 1000u;
@@ -236,5 +238,3 @@ TEST_F(Run, ABreakDuringTheCrcCheckAbortsTheRun) {
     EXPECT_EQ(c.out.find("100 %"), std::string::npos) << "the check was cut short";
     expect_silent_line();
 }
-
-#endif

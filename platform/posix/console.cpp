@@ -152,3 +152,9 @@ void plat_con_printf(const char* fmt, ...) {
 void plat_con_flush(void) { plat_break_check(); }
 
 void plat_con_force_raw(bool on) { force_raw = on; }
+
+void plat_con_reset(void) {
+    mode = UNKNOWN;
+    force_raw = false;
+    exit_budget_ms = EXIT_WRITE_BUDGET_MS;
+}

@@ -83,3 +83,9 @@ void plat_con_force_raw(bool on) {
     force_raw = on;
     if (on) win_con_restore();
 }
+
+void plat_con_reset(void) {
+    win_con_restore();
+    ready = false;
+    force_raw = false;
+}

@@ -7,6 +7,26 @@
 #include <vector>
 #include <sys/types.h>
 
+// The programs the tests start, as the build names them; "" for one that is
+// not built in this tree, and the tests that start it are then skipped,
+// visibly (NEED_PROGRAMS).
+#ifndef CARDUP_BIN
+#define CARDUP_BIN ""
+#endif
+#ifndef CARDSIM_BIN
+#define CARDSIM_BIN ""
+#endif
+#ifndef CARDFW_BIN
+#define CARDFW_BIN ""
+#endif
+
+// First line of a test that starts programs: skips it when one is not built.
+#define NEED_PROGRAMS(...)                                                        \
+    do {                                                                          \
+        for (const char* bin_ : {__VA_ARGS__})                                    \
+            if (bin_[0] == '\0') GTEST_SKIP() << "not built here: " #__VA_ARGS__; \
+    } while (0)
+
 namespace support {
 
 struct Output {
@@ -64,5 +84,11 @@ struct TempDir {
 };
 
 std::vector<unsigned char> hex(const std::string& text);  // "32 32 02" -> bytes
+
+// Every module of the system back to program start: ports and trace closed,
+// timer unhooked, ticks from the clock, link and its counts, steps, run
+// settings and the run's record reset, no file open or remembered, no file
+// failure armed, the console undecided and not forced raw. The test main runs it before each test (tests/support/main.cpp).
+void reset_modules();
 
 }  // namespace support
