@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <unistd.h>
 
 #include "cardfw/cardfw.h"
 #include "test_e2e.h"
@@ -513,6 +516,35 @@ INSTANTIATE_TEST_SUITE_P(
         // (19.9 s), once the flash is erased.
         LateCase{"DataBlockAnsweredAfterItsTimeOutRealTimeout", 2, card::late("data:3", 21000), "data"}),
     [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
+
+// Stopped (ctrl-Z) for 21 s during the download, longer than any wait of a
+// data block (363 ticks, 19.9 s), then let go on (fg): the answer that came
+// meanwhile waits on the line when the wait has already run out, the
+// request goes out again, and the card answers that copy too.
+TEST(EndToEnd, StoppedForTwentyOneSecondsAndContinuedStillSucceedsRealTimeout) {
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 6000;
+    auto fw = make_firmware({2, 1000, {4}}, &op);
+    RunOptions o;
+    // Paced at 1920 bytes a second, the run takes about five seconds.
+    o.sim_args = {card::ws_units(32), "--baud=19200"};
+    auto start = std::chrono::steady_clock::now();
+    o.break_when = [start](int pid) {
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) return false;
+        kill(pid, SIGSTOP);
+        sleep(21);
+        return true;  // and the harness sends the signal below
+    };
+    o.break_signal = SIGCONT;
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
+    EXPECT_EQ(settled(verdict(r)), OK);
+    EXPECT_EQ(r.flash, fw->flash_expected);
+    int again = 0;
+    for (const Json* q : all_requests(r)) again += (*q)["repeat"].b;
+    EXPECT_GE(again, 1) << "a request went out again after the stop";
+}
 
 // ---- Errors --------------------------------------------------------------------------------
 
