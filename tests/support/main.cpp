@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "protocol/pccount.h"
 #include "protocol/pcmsg.h"
+#include "protocol/pcomapi.h"
 #include "protocol/pctrace.h"
 #include "report/report.h"
 #include "steps/cardupfn.h"
@@ -25,6 +26,7 @@ void reset_modules() {
     PCTIMER_RESET();
     plat_tick_manual(false, 0);
     PCMSG_RESET();
+    SND_RCV_RESET();
     link_counts_reset();
     CARDUPFN_INIT(nullptr);
     PCUI_RESET();
