@@ -366,18 +366,6 @@ void plat_port_discard_input(int h) {
     p->rx_len = 0;
 }
 
-void plat_port_discard_input(int h) {
-    plat_break_check();
-    Port* p = port_of(h);
-    if (!p) return;
-    // The outstanding read is aborted too, and reaped if that is done. Not
-    // waited for: Wine leaves it pending until a byte comes, and the card
-    // sends nothing before the request that follows.
-    PurgeComm(p->h, PURGE_RXABORT | PURGE_RXCLEAR);
-    if (p->rd_pending) reap_read(*p, false);
-    p->rx_pos = p->rx_len = 0;
-}
-
 int plat_port_wait(int h, bool want_write, WORD until) {
     Port* p = port_of(h);
     if (!p) return -1;
