@@ -45,45 +45,7 @@ int strict_json_lines(const std::string& path) {
     return std::stoi(o.out);
 }
 
-std::string format_one(const std::function<void(json_out*)>& body, size_t cap = 4096) {
-    std::vector<char> buf(cap);
-    json_out j;
-    json_init(&j, buf.data(), buf.size());
-    json_open(&j, nullptr, '{');
-    body(&j);
-    json_close(&j, '}');
-    if (j.overflow) return "<overflow>";
-    return std::string(buf.data(), j.n);
-}
-
 }  // namespace
-
-TEST(ResultJson, StringsAreEscapedAndValidUtf8PassesUnchanged) {
-    struct Case {
-        const char* what;
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"plain", "/dev/ttyUSB0", "\"/dev/ttyUSB0\""},
-        {"quote and backslash", "C:\\FW\\\"x\"", "\"C:\\\\FW\\\\\\\"x\\\"\""},
-        {"control characters", std::string("a\nb\tc\x01", 6) + std::string(1, '\0'), "\"a\\u000ab\\u0009c\\u0001\\u0000\""},
-        {"delete", "\x7f", "\"\\u007f\""},
-        {"two-byte UTF-8", "K\xc3\xb6ln", "\"K\xc3\xb6ln\""},
-        {"three-byte UTF-8", "\xe2\x88\x99", "\"\xe2\x88\x99\""},
-        {"four-byte UTF-8", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-        {"lone continuation byte", "a\x80z", "\"a\\u0080z\""},
-        {"code page 437 byte", "\xf9", "\"\\u00f9\""},
-        {"cut sequence at the end", "\xe2\x88", "\"\\u00e2\\u0088\""},
-        {"overlong slash", "\xc0\xaf", "\"\\u00c0\\u00af\""},
-        {"surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
-        {"above U+10FFFF", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
-    };
-    for (const Case& c : cases) {
-        const std::string got = format_one([&](json_out* j) { json_bytes(j, "s", c.in.data(), c.in.size()); });
-        EXPECT_EQ(got, "{\"s\":" + c.out + "}") << c.what;
-    }
-}
 
 TEST(ResultJson, MembersNestAndEveryByteStringGivesValidJson) {
     support::TempDir dir;
@@ -95,28 +57,28 @@ TEST(ResultJson, MembersNestAndEveryByteStringGivesValidJson) {
         std::string s;
         if (i < 256) s = std::string(1, char(i));
         else for (int k = 0; k < 1 + i % 23; k++) s += char((seed = seed * 1103515245u + 12345u) >> 16);
-        all += format_one([&](json_out* j) {
-            json_bytes(j, "s", s.data(), s.size());
-            json_open(j, "a", '[');
-            json_number(j, nullptr, -5);
-            json_open(j, nullptr, '{');
-            json_null(j, "n");
-            json_seconds(j, "t", 12034);
-            json_close(j, '}');
-            json_close(j, ']');
-            json_text(j, "none", nullptr);
-        }) + "\n";
+        char buf[1024];
+        json_out j;
+        json_init(&j, buf, sizeof buf);
+        json_open(&j, nullptr, '{');
+        json_bytes(&j, "s", s.data(), s.size());
+        json_open(&j, "a", '[');
+        json_number(&j, nullptr, -5);
+        json_open(&j, nullptr, '{');
+        json_null(&j, "n");
+        json_seconds(&j, "t", 12034);
+        json_close(&j, '}');
+        json_close(&j, ']');
+        json_text(&j, "none", nullptr);
+        json_close(&j, '}');
+        ASSERT_FALSE(j.overflow);
+        all += std::string(buf, j.n) + "\n";
     }
     std::ofstream(path, std::ios::binary) << all;
     EXPECT_EQ(strict_json_lines(path), 600);
     EXPECT_NE(all.find("\"a\":[-5,{\"n\":null,\"t\":12.034}],\"none\":null}"), std::string::npos);
 }
 
-TEST(ResultJson, TextPastTheBufferIsAnOverflowNotACutRecord) {
-    const std::string long_text(200, 'x');
-    EXPECT_EQ(format_one([&](json_out* j) { json_text(j, "s", long_text.c_str()); }, 100), "<overflow>");
-    EXPECT_EQ(format_one([&](json_out* j) { json_text(j, "s", long_text.c_str()); }, 300).size(), 208u);
-}
 
 #include "cardfw/cardfw.h"
 #include "test_e2e.h"

@@ -1,0 +1,102 @@
+// The platform calls behind the result record, on the host's own back end
+// (this file also runs in the Windows build, under Wine): the appending
+// write, the wall clock in UTC, the host name, full paths, file sizes.
+#include "platform/platform.h"
+
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string text_of(const support::TempDir& dir, const std::string& name) {
+    const std::vector<unsigned char> b = dir.read(name);
+    return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(ResultFile, EachRecordIsAppendedWholeBehindWhatIsThere) {
+    support::TempDir dir;
+    const std::string path = dir.file("r.jsonl");
+    char why[128] = "";
+    ASSERT_EQ(plat_result_append(path.c_str(), "{\"a\":1}\n", 8, why, sizeof why), 0) << why;
+    EXPECT_EQ(text_of(dir, "r.jsonl"), "{\"a\":1}\n") << "created when missing";
+    const std::string big(100000, 'x');   // one write, however long
+    ASSERT_EQ(plat_result_append(path.c_str(), big.data(), big.size(), why, sizeof why), 0) << why;
+    ASSERT_EQ(plat_result_append(path.c_str(), "z\n", 2, why, sizeof why), 0) << why;
+    EXPECT_EQ(text_of(dir, "r.jsonl"), "{\"a\":1}\n" + big + "z\n");
+}
+
+TEST(ResultFile, AFileThatCannotBeOpenedGivesTheSystemsReason) {
+    support::TempDir dir;
+    const std::string path = dir.file("missing-dir/r.jsonl");
+    char why[128] = "";
+    EXPECT_EQ(plat_result_append(path.c_str(), "x\n", 2, why, sizeof why), -1);
+    EXPECT_NE(why[0], '\0');
+    EXPECT_EQ(strchr(why, '\n'), nullptr) << why;
+}
+
+TEST(HostInfo, TheWallClockIsUtcNow) {
+    const time_t before = time(nullptr);
+    PlatUtc u{};
+    plat_utc_now(&u);
+    const time_t after = time(nullptr);
+    EXPECT_GE(u.month, 1);
+    EXPECT_LE(u.month, 12);
+    EXPECT_GE(u.day, 1);
+    EXPECT_LE(u.day, 31);
+    EXPECT_GE(u.msec, 0);
+    EXPECT_LE(u.msec, 999);
+    // The same second of the day as the C library's UTC, give or take the
+    // second the two calls straddle.
+    const tm* t = gmtime(&before);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(u.year, t->tm_year + 1900);
+    const long day_secs = u.hour * 3600L + u.minute * 60L + u.second;
+    const long want = t->tm_hour * 3600L + t->tm_min * 60L + t->tm_sec;
+    const long diff = (day_secs - want + 86400) % 86400;
+    EXPECT_LE(diff, long(after - before) + 1) << "not UTC, or not now";
+}
+
+TEST(HostInfo, TheHostHasAName) {
+    char name[256];
+    ASSERT_EQ(plat_host_name(name, sizeof name), 0);
+    EXPECT_GT(strlen(name), 0u);
+    char tiny[1];
+    plat_host_name(tiny, sizeof tiny);
+    EXPECT_EQ(tiny[0], '\0') << "no room: terminated, empty";
+}
+
+TEST(HostInfo, ARelativePathIsMadeFullBehindTheCurrentDirectory) {
+    support::TempDir dir;
+    char here[PLAT_PATH_MAX], cwd[PLAT_PATH_MAX], out[PLAT_PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const int rel = plat_full_path("fw", out, sizeof out);
+    const std::string full = out;
+    char small[8];
+    const int tight = plat_full_path("fw", small, sizeof small);
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(rel, 0);
+    EXPECT_EQ(full, std::string(cwd) + plat_dir_sep() + "fw");
+    EXPECT_EQ(tight, -1) << "a full path that does not fit";
+    // One that is full already stays as it is.
+    ASSERT_EQ(plat_full_path(full.c_str(), out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), full);
+}
+
+TEST(HostInfo, TheSizeOfAnOpenFile) {
+    support::TempDir dir;
+    dir.write("f.bin", std::vector<unsigned char>(1234, 7));
+    const int h = plat_file_open(dir.file("f.bin").c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(plat_file_size(h), 1234);
+    EXPECT_EQ(plat_file_close(h), 0);
+}
