@@ -32,6 +32,7 @@ void reset_modules() {
     PCUI_RESET();
     CURFILEHANDLE = 0;
     fw_seen_reset();
+    for (BYTE sw_typ = SW_NAC; sw_typ <= SW_SDL; sw_typ++) fw_unchecked(sw_typ);
     report_reset();
     plat_errno_set(0);
     for (int op = 0; op < PLAT_FILE_OPS; op++) plat_file_fail_at(op, 0, 0);

@@ -87,8 +87,9 @@ std::vector<unsigned char> hex(const std::string& text);  // "32 32 02" -> bytes
 
 // Every module of the system back to program start: ports and trace closed,
 // timer unhooked, ticks from the clock, link and its counts, steps, run
-// settings and the run's record reset, no file open or remembered, no file
-// failure armed, the console undecided and not forced raw. The test main runs it before each test (tests/support/main.cpp).
+// settings and the run's record reset, no file open, remembered or checked,
+// no file failure armed, the console undecided and not forced raw. The test
+// main runs it before each test (tests/support/main.cpp).
 void reset_modules();
 
 }  // namespace support
