@@ -21,6 +21,7 @@ constexpr BYTE LCR_8N1 = 3;
 int read_command_line(int argc, char** argv) {
     int host = HOST_ARGS(&argc, argv);
     if (host == HOST_DONE) return 0;
+    if (host == HOST_FAILED) return 1;
     int16_t code = host == HOST_GO_ON ? CMD_LINE(argc, argv) : (int16_t)host;
     if (code == 0) return -1;
     CMD_LINE_ERMSG(code);
@@ -53,6 +54,7 @@ int16_t run_tables(const group_func* groupfn, const step_fn* fns) {
         if (fn_code >= fn_end_of_table || fns[fn_code] == nullptr) break;
         err = fns[fn_code](row);
         if (err != 0) {
+            UART_EXPLAIN(err);
             ERMSG(err);
             break;
         }

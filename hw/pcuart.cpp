@@ -8,6 +8,19 @@
 // the waiting indicator on every idle pass. An idle pass blocks in the
 // platform's wait until the line is ready, the deadline comes, or the
 // indicator is due, whichever is first: no busy waiting.
+//
+// The CTS wait before every byte: on a line that reports its state, a frame
+// goes out only when CTS is on and nothing is queued ahead of it, and a
+// send counts as done when its bytes have left the queue. CTS off or bytes
+// still queued at the deadline is ERR_COM_TIMEOUT, and what is queued is
+// discarded then, so no stale frame follows; where the device discards
+// nothing (a USB adapter), the next send first waits, bounded by its own
+// time-out, for the queue to drain. A line that does not report its state
+// (a pseudo-terminal) is written to as it takes the bytes.
+//
+// The warnings of the port are printed here for every host: the rate the
+// device did not take, the device lost, and (through UART_EXPLAIN, just
+// before the run's error line) CTS that never came on.
 #include "hw/pcuart.h"
 
 #include "errors/pcermsg.h"
@@ -28,8 +41,15 @@ constexpr WORD DISCARD_READ_MAX = 4096;  // bytes read out by one discard
 
 int port_h = -1;       // platform handle of the open port, -1 when none
 BYTE port_no = 0;      // its number
+char port_name[PLAT_PATH_MAX];  // its device, for the warnings
 WORD recv_count = 0;   // bytes the last UART_RECV stored
 WORD recv_skipped = 0; // bytes its start hunt dropped
+
+// What the sends saw of the line since the port was opened.
+bool cts_seen_on = false;
+bool cts_seen_off = false;
+bool lost_told = false;
+PlatLineState send_held{-1, -1};  // the line at the last send time-out
 
 // The handle for `port`, or -1 when that port is not the open one.
 int handle_of(BYTE port) {
@@ -58,6 +78,53 @@ void open_warning(const char* name, const char* why) {
     plat_con_printf("\n**Warning** Cannot open %s: %s", name, why);
 }
 
+// The device failed (pulled out, hung up): said once, the sends and
+// receives then fail with ERR_COM_BAD_PORT.
+int16_t device_lost(int h) {
+    if (!lost_told) plat_con_printf("\n**Warning** Lost %s: %s", port_name, plat_port_why(h));
+    lost_told = true;
+    return ERR_COM_BAD_PORT;
+}
+
+PlatLineState line_state(int h) {
+    PlatLineState st{-1, -1};
+    if (plat_port_line_state(h, &st) != 0) return PlatLineState{-1, -1};
+    if (st.cts == 1) cts_seen_on = true;
+    if (st.cts == 0) cts_seen_off = true;
+    return st;
+}
+
+bool reports_state(const PlatLineState& st) {
+    return st.cts >= 0 || st.queued >= 0;
+}
+
+// Waits until the line is clear: nothing queued and, when `need_cts`, CTS
+// not off. Returns 1 clear, 0 the deadline came first (the line as it was
+// then in *st), -1 the device failed.
+int wait_clear(int h, bool need_cts, WORD deadline, PlatLineState* st) {
+    for (;;) {
+        *st = line_state(h);
+        bool clear = st->queued <= 0 && !(need_cts && st->cts == 0);
+        if (clear) return 1;
+        if (TICKS_LEFT(deadline) <= 0) return 0;
+        if (idle_pass(h, true, deadline) < 0) return -1;
+    }
+}
+
+// A send that ran out of time on a line that reports its state: nothing of
+// it stays queued for the card.
+int16_t send_timed_out(int h, const PlatLineState& st) {
+    send_held = st;
+    if (reports_state(st)) plat_port_discard_output(h);
+    return ERR_COM_TIMEOUT;
+}
+
+void rate_check(int h, long baud) {
+    long got = plat_port_rate(h);
+    if (got > 0 && got != baud)
+        plat_con_printf("\n**Warning** %s runs at %ld bit/s, not %ld bit/s", port_name, got, baud);
+}
+
 }  // namespace
 
 BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
@@ -73,6 +140,7 @@ BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     }
     char why[256];
     long baud = divisor > 0 ? UART_CLOCK / divisor : 0;
+    plat_port_set_flow(NOFLOW == 0);
     int h = plat_port_open(name, baud, why, sizeof why);
     if (h < 0) {
         open_warning(name, why);
@@ -80,6 +148,10 @@ BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     }
     port_h = h;
     port_no = port;
+    snprintf(port_name, sizeof port_name, "%s", name);
+    cts_seen_on = cts_seen_off = lost_told = false;
+    send_held = PlatLineState{-1, -1};
+    rate_check(h, baud);
     return 0;
 }
 
@@ -96,19 +168,41 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
     if (h < 0) return ERR_COM_BAD_PORT;
     TICKERTMR = 0;
     FLASHERTMR = 0;
+    send_held = PlatLineState{-1, -1};
     WORD deadline = WORD(SYSTEMTIMER() + WORD(timeout));
+    if (TICKS_LEFT(deadline) <= 0) return ERR_COM_TIMEOUT;
+    if (count == 0) return 0;
+    PlatLineState st;
+    int r = wait_clear(h, true, deadline, &st);
+    if (r < 0) return device_lost(h);
+    if (r == 0) return send_timed_out(h, st);
     WORD done = 0;
     int16_t left;
     while ((left = TICKS_LEFT(deadline)) > 0 && done < count) {
         int n = plat_port_write(h, bytes + done, WORD(count - done));
-        if (n < 0) return ERR_COM_BAD_PORT;
+        if (n < 0) return device_lost(h);
         if (n > 0) {
             done = WORD(done + n);
             continue;
         }
-        if (idle_pass(h, true, deadline) < 0) return ERR_COM_BAD_PORT;
+        if (idle_pass(h, true, deadline) < 0) return device_lost(h);
     }
-    return left > 0 ? 0 : ERR_COM_TIMEOUT;
+    if (left <= 0) return send_timed_out(h, line_state(h));
+    if (!reports_state(st)) return 0;
+    r = wait_clear(h, false, deadline, &st);
+    if (r < 0) return device_lost(h);
+    if (r == 0) return send_timed_out(h, st);
+    return TICKS_LEFT(deadline) > 0 ? 0 : send_timed_out(h, st);
+}
+
+PlatLineState UART_SEND_HELD(void) {
+    return send_held;
+}
+
+void UART_EXPLAIN(int16_t err) {
+    if (err != ERR_COM_TIMEOUT || !cts_seen_off || cts_seen_on) return;
+    plat_con_printf("\n**Warning** CTS (clear to send) stayed off: the card or its cable does not raise it;"
+                    " check the cable, or use --no-flow for a cable without RTS/CTS");
 }
 
 namespace {
@@ -173,13 +267,13 @@ int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout) {
     int got = hunt_start(h, buf, size, deadline, &pos, &left);
     recv_count = pos;
     *timeout = left;
-    if (got < 0) return ERR_COM_BAD_PORT;
+    if (got < 0) return device_lost(h);
     if (left <= 0) return ERR_COM_TIMEOUT;
     if (got > 0) {
         WORD limit = earlier(WORD(SYSTEMTIMER() + UART_BODY_TICKS), deadline);
         int r = take_body(h, buf, size, limit, &pos);
         recv_count = pos;
-        if (r < 0) return ERR_COM_BAD_PORT;
+        if (r < 0) return device_lost(h);
     }
     left = TICKS_LEFT(deadline);
     *timeout = left;

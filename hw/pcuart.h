@@ -10,22 +10,39 @@
 #pragma once
 
 #include "common/types.h"
+#include "platform/platform.h"
 
 constexpr TYP_ATIMETICKS UART_BODY_TICKS = 54;
 
 // Opens port 1 to 4 (or the device named by PORTPATH) at 115200 / divisor,
 // 8N1 for line control 3. A port that cannot be opened or is in use prints
 // "\n**Warning** Cannot open %s: %s"; the later sends and receives then
-// fail with ERR_COM_BAD_PORT. Returns 0 (no caller uses it).
+// fail with ERR_COM_BAD_PORT. Flow control follows NOFLOW. A device that
+// runs at another rate than asked prints "\n**Warning** %s runs at %ld
+// bit/s, not %ld bit/s". Returns 0 (no caller uses it).
 BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor);
 
 // Discards queued output and puts the port back as found.
 void UART_CLOSE(BYTE port);
 
-// Returns 0, ERR_COM_BAD_PORT (port not 1 to 4, not open, or the device
-// failed: unplugged, hung up), or ERR_COM_TIMEOUT (not all bytes written
-// before the deadline).
+// Sends `count` bytes within `timeout` ticks. On a line that reports its
+// state they go out only when CTS is on and nothing is queued ahead, and
+// the send is done when they have left the queue; at a time-out what is
+// queued is discarded. Returns 0, ERR_COM_BAD_PORT (port not 1 to 4, not
+// open, or the device failed: unplugged, hung up; the first such failure
+// prints "\n**Warning** Lost %s: %s"), or ERR_COM_TIMEOUT (not all bytes
+// sent before the deadline: CTS off, bytes held, or the line backed up).
 int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout);
+
+// The line as the last UART_SEND found it at its time-out (cts 1 on, 0
+// off; queued the bytes still held), for the trace; -1 what the line does
+// not report, and both -1 after a send that did not time out.
+PlatLineState UART_SEND_HELD(void);
+
+// Called just before the run's error line is printed: for ERR_COM_TIMEOUT
+// on a line whose CTS was off at every look since the port was opened,
+// prints one warning that the card or the cable does not raise CTS.
+void UART_EXPLAIN(int16_t err);
 
 // Receives one frame into `buf`. On entry *timeout holds the ticks allowed,
 // on return the ticks left. Returns 0 (a frame, possibly incomplete, is in

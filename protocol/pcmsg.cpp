@@ -77,6 +77,7 @@ void repeat_saved_response() {
         TRACE_FRAME("tx", bytes_of(&RspFrameSav), n);
         if (UART_SEND(RspComPortSav, bytes_of(&RspFrameSav), n, RspTimeoutSav) == 0) return;
         TRACE_EVENT("repeat of the saved response not sent in %d ticks", RspTimeoutSav);
+        TRACE_SEND_HELD();
     }
 }
 

@@ -99,6 +99,7 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
         err = send_request(com_port, buf, *len, trigger);
         if (err != 0) {
             TRACE_EVENT("send failed (%d)", err);
+            if (err == ERR_COM_TIMEOUT) TRACE_SEND_HELD();
         } else {
             ++copies;
             tMSG answer;

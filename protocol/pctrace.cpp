@@ -3,6 +3,7 @@
 // items decoded. Every entry point tests one flag first.
 #include "protocol/pctrace.h"
 
+#include "hw/pcuart.h"
 #include "platform/platform.h"
 #include "protocol/pcomapi.h"
 #include "protocol/pcmsg.h"
@@ -204,5 +205,17 @@ void TRACE_EVENT(const char* fmt, ...) {
     int w = vsnprintf(line.text + line.n, sizeof line.text - line.n, fmt, ap);
     va_end(ap);
     (void)w;
+    finish();
+}
+
+void TRACE_SEND_HELD(void) {
+    if (!trace_on) return;
+    PlatLineState st = UART_SEND_HELD();
+    begin();
+    line.add("send held: ");
+    if (st.cts < 0) line.add("CTS not reported");
+    else line.add("CTS %s", st.cts ? "on" : "off");
+    if (st.queued < 0) line.add(", queue not reported");
+    else line.add(", %ld byte(s) still queued", st.queued);
     finish();
 }

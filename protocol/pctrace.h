@@ -17,6 +17,10 @@ void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n);
 // A received frame that was dropped, with its reason.
 void TRACE_DISCARD(const char* reason, const BYTE* bytes, WORD n);
 
+// After a send time-out: what the line said at the deadline (CTS on or
+// off, the bytes still queued), as UART_SEND_HELD has it.
+void TRACE_SEND_HELD(void);
+
 // Bytes received outside a frame and skipped.
 void trace_skipped(WORD n);
 

@@ -1,5 +1,5 @@
 // PCUI: the options of this host ("--help", "--version", "--trace=FILE",
-// "--result=FILE").
+// "--result=FILE", "--no-flow", "--list-ports").
 // They are taken out of argv before CMD_LINE runs, so that every option of
 // the original tool keeps its meaning, count and order rules.
 #include "ui/pcui.h"
@@ -18,7 +18,10 @@ const char HOST_HELP_HEAD[] =
     " --help = this text\n"
     " --version = the program's version\n"
     " --trace=FILE = write a log of the serial line to FILE\n"
-    " --result=FILE = append the run's result to FILE as one line of JSON\n";
+    " --result=FILE = append the run's result to FILE as one line of JSON\n"
+
+    " --no-flow = no RTS/CTS flow control, for a cable without those lines\n"
+    " --list-ports = list the serial ports (driver, USB identity, stable name)\n";
 
 const char HOST_HELP_TAIL[] =
     "\n"
@@ -49,7 +52,7 @@ int path_option(const char* a, const char (&opt)[N], char* out) {
 }  // namespace
 
 int HOST_ARGS(int* argc, char** argv) {
-    bool help = false, version = false, unknown = false;
+    bool help = false, version = false, list = false, unknown = false;
     int kept = 1;
     for (int i = 1; i < *argc; i++) {
         const char* a = argv[i];
@@ -59,6 +62,8 @@ int HOST_ARGS(int* argc, char** argv) {
         }
         if (strcmp(a, "--help") == 0) help = true;
         else if (strcmp(a, "--version") == 0) version = true;
+        else if (strcmp(a, "--list-ports") == 0) list = true;
+        else if (strcmp(a, "--no-flow") == 0) NOFLOW = 1;
         else if (int t = path_option(a, TRACE_OPT, TRACEPATH)) unknown |= t < 0;
         else if (int r = path_option(a, RESULT_OPT, RESULTPATH)) unknown |= r < 0;
         else unknown = true;
@@ -77,5 +82,6 @@ int HOST_ARGS(int* argc, char** argv) {
         plat_con_printf("cardup %s\n", CARDUP_VERSION);
         return HOST_DONE;
     }
+    if (list) return PORT_LIST();
     return HOST_GO_ON;
 }

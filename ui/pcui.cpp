@@ -16,6 +16,7 @@ BYTE CARDLIST[15];
 char PORTPATH[PLAT_PATH_MAX];
 char TRACEPATH[PLAT_PATH_MAX];
 char RESULTPATH[PLAT_PATH_MAX];
+BYTE NOFLOW;
 
 const char* const SWTYPEXT[3] = {"NAC", "NIC", "SDL"};
 const char* const CARDTYPPREFIX[6] = {"T1", "QM", "..", "NM", "..", ".."};
@@ -36,5 +37,6 @@ void PCUI_RESET(void) {
     memset(PORTPATH, 0, sizeof PORTPATH);
     memset(TRACEPATH, 0, sizeof TRACEPATH);
     memset(RESULTPATH, 0, sizeof RESULTPATH);
+    NOFLOW = 0;
     PROGRESS_RESET();
 }

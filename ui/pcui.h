@@ -41,6 +41,7 @@ extern BYTE CARDLIST[15];               // cards the open file accepts
 extern char PORTPATH[PLAT_PATH_MAX];    // device named by -p, else empty
 extern char TRACEPATH[PLAT_PATH_MAX];   // --trace=FILE, else empty
 extern char RESULTPATH[PLAT_PATH_MAX];  // --result=FILE, else empty
+extern BYTE NOFLOW;                     // 1: --no-flow, no RTS/CTS flow control
 
 extern const char* const SWTYPEXT[3];       // "NAC", "NIC", "SDL"
 extern const char* const CARDTYPPREFIX[6];  // "T1", "QM", "..", "NM", "..", ".."
@@ -50,15 +51,27 @@ extern const char* const CARDUP_VERSION;    // the project's version, from the b
 
 // Result of HOST_ARGS.
 constexpr int HOST_GO_ON = 0;     // run CMD_LINE on the rest
-constexpr int HOST_DONE = 1;      // --help or --version printed; exit 0
+constexpr int HOST_DONE = 1;      // --help, --version or --list-ports printed; exit 0
+constexpr int HOST_FAILED = 2;    // --list-ports could not read the list; exit 1
 
 // Takes the arguments that begin with "--" out of argv (in place, keeping
-// the order of the rest) and acts on them: --help and --version print and
-// give HOST_DONE; --trace=FILE fills TRACEPATH, --result=FILE RESULTPATH.
-// Returns HOST_GO_ON, HOST_DONE, or ERR_CMD_INVALID for an unknown "--"
-// option (or one of the two without a file, or with one too long).
+// the order of the rest) and acts on them: --help, --version and
+// --list-ports print (in that order of precedence) and give HOST_DONE, or
+// HOST_FAILED for a port list that cannot be read; --trace=FILE fills
+// TRACEPATH, --result=FILE RESULTPATH; --no-flow sets NOFLOW. Returns
+// HOST_GO_ON, HOST_DONE, HOST_FAILED, or ERR_CMD_INVALID for an unknown
+// "--" option (or one of the two without a file, or with one too long).
 // `*argc` becomes the count of what is left, argv[0] included.
 int HOST_ARGS(int* argc, char** argv);
+
+// --list-ports: the host's ports, or the warning that they cannot be
+// listed. Returns HOST_DONE, or HOST_FAILED when the list cannot be read.
+int PORT_LIST(void);
+
+// The port list as --list-ports shows it: a block per port (the path, then
+// each known field indented by four blanks), "No serial ports found" for
+// `n` 0, the warning "Cannot list the serial ports" for `n` below 0.
+void PORT_LIST_SHOW(const PlatPortInfo* ports, int n);
 
 // Reads the options into the run settings. Returns 0, or the command-line
 // result code of the first problem (ERR_CMD_* of PCERMSG).
