@@ -188,15 +188,19 @@ int plat_port_write(int h, const BYTE* p, uint32_t n);
 
 // Takes one received byte without blocking. Returns 0 to 255, or -1 when no
 // byte is waiting. Bytes are read from the device in bulk and held here, as
-// a UART's receive FIFO would hold them.
+// a UART's receive FIFO would hold them; after a read that emptied the
+// device, bytes that arrive later are taken once plat_port_wait has seen
+// them (the caller waits after a -1 anyway).
 int plat_port_getc(int h);
 
 // Discards output still queued for the line.
 void plat_port_discard_output(int h);
 
 // Blocks until the port can be read (`want_write` false) or written (true),
-// or until the tick count reaches `until`. Returns 1 when ready, 0 when the
-// tick was reached, -1 on a failure of the device.
+// or until the tick count reaches `until`. On a line with modem lines it
+// can be written when nothing is queued for it and, with flow control on,
+// CTS is on; the wait does not spin while that is not so. Returns 1 when
+// ready, 0 when the tick was reached, -1 on a failure of the device.
 int plat_port_wait(int h, bool want_write, WORD until);
 
 // Discards the received bytes not yet taken: those held here and those

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -283,10 +284,15 @@ TEST(HostArgs, TakesOutDoubleDashOptionsKeepingOrder) {
     EXPECT_EQ(r, HOST_GO_ON);
     EXPECT_EQ(left, (std::vector<std::string>{"cardup", "-p1", "-r38400", "-vSD1.1.0"}));
     EXPECT_STREQ(TRACEPATH, "/tmp/t.log");
+    EXPECT_EQ(NOFLOW, 0) << "flow control stays on unless asked";
+    std::tie(r, left) = host({"-p1", "--no-flow", "-r38400"});
+    EXPECT_EQ(r, HOST_GO_ON);
+    EXPECT_EQ(left, (std::vector<std::string>{"cardup", "-p1", "-r38400"}));
+    EXPECT_EQ(NOFLOW, 1);
 }
 
 TEST(HostArgs, UnknownOrEmptyIsInvalid) {
-    for (const char* a : {"--", "--helpme", "--trace", "--trace=", "--x"})
+    for (const char* a : {"--", "--helpme", "--trace", "--trace=", "--x", "--no-flow=1", "--list-port", "--noflow"})
         EXPECT_EQ(host({"-p1", a}).first, ERR_CMD_INVALID) << a;
 }
 
@@ -295,9 +301,16 @@ TEST(HostArgs, HelpAndVersionPrintAndStop) {
     EXPECT_EQ(host({"-p1", "--help"}, &out).first, HOST_DONE);
     EXPECT_EQ(out.rfind("\nCommand Line Options:\n", 0), 0u);
     EXPECT_NE(out.find("--trace=FILE"), std::string::npos);
+    EXPECT_NE(out.find("--no-flow"), std::string::npos);
+    EXPECT_NE(out.find("--list-ports"), std::string::npos);
     EXPECT_NE(out.find(plat_port_help()), std::string::npos);
     EXPECT_EQ(host({"--version"}, &out).first, HOST_DONE);
     EXPECT_EQ(out, std::string("cardup ") + CARDUP_VERSION + "\n");
+    // --list-ports prints the list and stops; --help comes first.
+    EXPECT_EQ(host({"-p1", "--list-ports"}, &out).first, HOST_DONE);
+    EXPECT_EQ(out.find("Command Line Options"), std::string::npos);
+    EXPECT_EQ(host({"--list-ports", "--help"}, &out).first, HOST_DONE);
+    EXPECT_EQ(out.rfind("\nCommand Line Options:\n", 0), 0u);
 }
 
 }  // namespace

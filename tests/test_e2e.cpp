@@ -686,3 +686,46 @@ TEST(EndToEnd, ConsoleThatGoesAwayDoesNotStopTheDownload) {
     EXPECT_EQ(r.flash, fw->flash_expected) << "flash of " << r.flash.size() << " bytes";
     EXPECT_TRUE(r.port_restored);
 }
+
+// ---- The line ------------------------------------------------------------------------------------
+
+// The card's side of the line goes away in the middle of the download (the
+// pty hangs up, as when an adapter is pulled out): one warning naming the
+// device and the reason, then the error and the verdict, at once.
+TEST(EndToEnd, LineThatGoesAwayWarnsThenFailsAtOnce) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    OpcodeSpec op;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = {card::ws_units(32), card::delay_ms(100)};
+    o.card_gone_at = "Downloading Operation Program: ";
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 200) << joined(r);
+    auto v = settled_lines(r);
+    ASSERT_GE(v.size(), 6u) << joined(r);
+    const std::string& warning = v[v.size() - 5];
+    EXPECT_EQ(warning.rfind("**Warning** Lost /dev/pts/", 0), 0u) << joined(r);
+    const std::string reason = ": Input/output error";
+    EXPECT_EQ(warning.substr(warning.size() - std::min(warning.size(), reason.size())), reason) << joined(r);
+    EXPECT_EQ(v[v.size() - 4], "**Error** Invalid COM Port Handler") << joined(r);
+    EXPECT_EQ(v[v.size() - 3], "");
+    EXPECT_EQ(v[v.size() - 2], FAILED);
+    EXPECT_EQ(r.out.find("**Warning** Lost"), r.out.rfind("**Warning** Lost")) << "said once";
+    EXPECT_GE(r.ms_after_card_gone, 0);
+    EXPECT_LT(r.ms_after_card_gone, 3000) << "a run that waited on a line that is gone";
+}
+
+// --no-flow changes nothing on a line without modem lines: the same
+// screen, the same flash.
+TEST(EndToEnd, NoFlowDownloadsAsWithout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    OpcodeSpec op;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    Outcome with = run_download(*fw, {});
+    RunOptions o;
+    o.cardup_extra = {"--no-flow"};
+    Outcome without = run_download(*fw, o);
+    EXPECT_EQ(without.status, 0) << joined(without);
+    EXPECT_EQ(without.flash, fw->flash_expected);
+    EXPECT_EQ(settled_lines(without), settled_lines(with));
+}

@@ -72,6 +72,7 @@ struct Outcome {
     std::string err;                 // cardup's standard error
     bool port_restored = false;      // with check_port_restored: as found before the run
     bool port_set_during = false;    // and set to another speed while cardup ran
+    long ms_after_card_gone = -1;    // with card_gone_at: from the kill to cardup's end
 };
 struct RunOptions {
     std::vector<std::string> sim_args;      // faults and card values
@@ -86,6 +87,9 @@ struct RunOptions {
     // cardup is started through this command, its own command line after it
     // (a wrapper that sets up its descriptors or signals); empty: directly.
     std::vector<std::string> launcher;
+    // Kills cardsim once cardup's output holds this text (empty: never):
+    // the line hangs up under cardup, as when an adapter is pulled out.
+    std::string card_gone_at;
     // When breaking: the pty's termios before and after the run.
     bool check_port_restored = false;
     int cardup_timeout_ms = 60000;

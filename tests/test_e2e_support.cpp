@@ -3,6 +3,7 @@
 #include "test_e2e.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -301,7 +302,17 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
         if (o.at_break) o.at_break();
         if (o.break_signal != 0) up.kill_now(o.break_signal);
     }
+    using clock = std::chrono::steady_clock;
+    clock::time_point gone_at{};
+    bool gone = !o.card_gone_at.empty() && wait_for_text(up, o.card_gone_at, o.cardup_timeout_ms);
+    if (gone) {
+        card.kill_now(SIGKILL);
+        gone_at = clock::now();
+    }
     r.status = up.finish(o.cardup_timeout_ms);
+    if (gone)
+        r.ms_after_card_gone =
+            long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - gone_at).count());
     r.out = up.out;
     r.lines = render_terminal(r.out);
     r.err = slurp(err_file);

@@ -1,0 +1,237 @@
+// What the serial line says when it goes wrong, on real pseudo-terminals:
+// a device that goes away, a port held through a UUCP lock file, a device
+// the user may not open, the rate read back, the trace at a send time-out;
+// and the reads a paced answer costs.
+#include "test_link_line.h"
+
+#include "errors/pcermsg.h"
+#include "hw/pctimer.h"
+#include "hw/pcuart.h"
+#include "platform/platform.h"
+#include "platform/posix/serial_posix.h"
+#include "protocol/pcomapi.h"
+#include "protocol/pctrace.h"
+#include "ui/pcui.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using linktest::Bytes;
+using linktest::Line;
+using support::hex;
+
+namespace {
+
+// The first send or receive after the far side closed fails at once, with
+// one warning naming the device and the system's reason, however many
+// calls fail after it.
+TEST(LineFaults, LostDeviceWarnsOnceAndFailsAtOnce) {
+    for (bool send_first : {true, false}) {
+        std::string path;
+        support::Output o = support::run_in_child([&] {
+            plat_con_force_raw(true);
+            Line line;
+            close(line.pty.master);  // the far side goes, as a pulled adapter does
+            line.pty.master = -1;
+            BYTE buf[525] = {0};
+            TYP_ATIMETICKS t = 300;
+            int16_t first = send_first ? UART_SEND(1, buf, 20, 300) : UART_RECV(1, buf, sizeof buf, &t);
+            int16_t again = send_first ? UART_RECV(1, buf, sizeof buf, &t) : UART_SEND(1, buf, 20, 300);
+            plat_con_printf("|%d %d %u|%s", first, again, unsigned(SYSTEMTIMER()), line.pty.path.c_str());
+            plat_con_flush();
+        });
+        size_t bar = o.out.rfind('|');
+        ASSERT_NE(bar, std::string::npos) << o.out;
+        path = o.out.substr(bar + 1);
+        EXPECT_EQ(o.out, "\n**Warning** Lost " + path + ": Input/output error|-56 -56 1000|" + path)
+            << (send_first ? "send first" : "receive first");
+    }
+}
+
+struct LockCase {
+    const char* what;
+    std::string text;  // the lock file's content ("" none)
+    bool refused;
+};
+
+std::string ascii_pid(pid_t pid) {
+    char b[16];
+    snprintf(b, sizeof b, "%10d\n", int(pid));
+    return b;
+}
+
+std::string binary_pid(pid_t pid) {
+    int32_t v = pid;
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+pid_t dead_pid() {
+    pid_t p = fork();
+    if (p == 0) _exit(0);
+    waitpid(p, nullptr, 0);
+    return p;
+}
+
+TEST(LineFaults, UucpLockOfALiveProcessMeansInUse) {
+    pid_t me = getpid();  // the program's parent here: alive, and not the opener
+    const LockCase cases[] = {
+        {"ten ASCII digits of a live process", ascii_pid(me), true},
+        {"a 4-byte binary number of a live process", binary_pid(me), true},
+        {"no lock file", "", false},
+        {"a stale lock: its process is gone", ascii_pid(dead_pid()), false},
+        {"text that is no process number", "garbage\n", false},
+    };
+    for (const LockCase& c : cases) {
+        support::TempDir locks;
+        support::Pty pty;
+        std::string name = pty.path.substr(pty.path.rfind('/') + 1);
+        std::string lock = locks.file("LCK.." + name);
+        if (!c.text.empty()) std::ofstream(lock, std::ios::binary) << c.text;
+        support::Output o = support::run_in_child([&] {
+            posix_port_lock_dir(locks.path.c_str());
+            snprintf(PORTPATH, sizeof PORTPATH, "%s", pty.path.c_str());
+            UART_OPEN(1, 3, 12);
+            BYTE b = 0;
+            printf("|%d", UART_SEND(1, &b, 1, 5));
+        });
+        std::string busy = "\n**Warning** Cannot open " + pty.path + ": Device or resource busy (locked by process " +
+                           std::to_string(me) + ": " + lock + ")|-56";
+        EXPECT_EQ(o.out, c.refused ? busy : "|0") << c.what;
+    }
+    // The opener's own number in the lock is no other program's lock.
+    support::TempDir locks;
+    support::Pty pty;
+    support::Output o = support::run_in_child([&] {
+        std::ofstream(locks.file("LCK.." + pty.path.substr(pty.path.rfind('/') + 1))) << ascii_pid(getpid());
+        posix_port_lock_dir(locks.path.c_str());
+        char why[256] = "";
+        int h = plat_port_open(pty.path.c_str(), 9600, why, sizeof why);
+        printf("%d %s", h >= 0, why);
+    });
+    EXPECT_EQ(o.out, "1 ");
+}
+
+// A user outside the device's group is told which group it is.
+TEST(LineFaults, PermissionDeniedNamesTheDevicesGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the device to a group and drop to another user";
+    support::Pty pty;
+    const gid_t gid = 5;
+    group* g = getgrgid(gid);
+    ASSERT_NE(g, nullptr) << "no group " << gid;
+    std::string group_name = g->gr_name;
+    ASSERT_EQ(fchown(pty.slave, 0, gid), 0);
+    ASSERT_EQ(fchmod(pty.slave, 0660), 0);
+    support::Output o = support::run_in_child([&] {
+        gid_t none[1] = {65534};
+        if (setgroups(1, none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            printf("cannot drop privileges");
+            return;
+        }
+        char why[256] = "";
+        int h = plat_port_open(pty.path.c_str(), 9600, why, sizeof why);
+        printf("%d %s", h, why);
+    });
+    EXPECT_EQ(o.out, "-1 Permission denied (the device belongs to group " + group_name + ")");
+}
+
+// Every rate the command line takes reads back as set, so no rate warning
+// is printed on a line that took it.
+TEST(LineFaults, RateReadsBackAsSetAndNoWarningFollows) {
+    for (WORD divisor : {WORD(48), WORD(12), WORD(6), WORD(3), WORD(2)}) {
+        support::Pty pty;
+        char why[256] = "";
+        long baud = 115200 / divisor;
+        int h = plat_port_open(pty.path.c_str(), baud, why, sizeof why);
+        ASSERT_GE(h, 0) << why;
+        EXPECT_EQ(plat_port_rate(h), baud);
+        plat_port_close(h);
+        support::Output o = support::run_in_child([&] {
+            snprintf(PORTPATH, sizeof PORTPATH, "%s", pty.path.c_str());
+            UART_OPEN(1, 3, divisor);
+            printf("|");
+        });
+        EXPECT_EQ(o.out, "|") << baud;
+    }
+}
+
+// A pseudo-terminal reports neither CTS nor its queue: the trace says so
+// at a send time-out, and the program does not warn about CTS.
+TEST(LineFaults, SendTimeOutOnALineWithoutStateTracesWhatItKnows) {
+    support::TempDir dir;
+    char why[256];
+    ASSERT_EQ(TRACE_OPEN(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
+    support::Output o;
+    {
+        Line line;
+        line.back_up();
+        tMSG m;
+        memcpy(&m, "\x03\x00\xB0\x00", 4);
+        WORD len = 4;
+        EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 5), ERR_COM_TIMEOUT);
+        PlatLineState held = UART_SEND_HELD();
+        EXPECT_EQ(held.cts, -1);
+        EXPECT_EQ(held.queued, -1);
+        o = support::run_in_child([] {
+            UART_EXPLAIN(ERR_COM_TIMEOUT);
+            printf("|");
+        });
+    }
+    TRACE_CLOSE();
+    EXPECT_EQ(o.out, "|");
+    std::ifstream f(dir.file("wire.log"));
+    int failed = 0, held = 0;
+    for (std::string l; std::getline(f, l);) {
+        if (l.find("send failed (-52)") != std::string::npos) ++failed;
+        if (l.find("send held: CTS not reported, queue not reported") != std::string::npos) ++held;
+    }
+    // The failed attempt's discard lets the retries out onto the line.
+    EXPECT_GE(failed, 1);
+    EXPECT_EQ(held, failed) << "one line after each send time-out";
+}
+
+// Read calls of this thread so far.
+long reads_so_far() {
+    std::ifstream io("/proc/thread-self/io");
+    for (std::string key; io >> key;) {
+        long v = 0;
+        io >> v;
+        if (key == "syscr:") return v;
+    }
+    return -1;
+}
+
+// An answer that arrives byte by byte, as from a card at its line rate,
+// costs one read per byte: after a read that emptied the device the next
+// look is the wait's poll, not a read that comes back empty.
+TEST(LineFaults, PacedAnswerCostsOneReadPerByte) {
+    if (reads_so_far() < 0) GTEST_SKIP() << "no /proc/thread-self/io";
+    Line line;
+    plat_tick_manual(false, 0);  // real time: the bytes come at their own pace
+    const Bytes answer = hex("32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3");
+    std::thread card([&] {
+        for (unsigned char b : answer) {
+            usleep(3000);
+            line.pty.write({b});
+        }
+    });
+    long before = reads_so_far();
+    BYTE buf[525];
+    TYP_ATIMETICKS t = 30000;
+    int16_t r = UART_RECV(1, buf, sizeof buf, &t);
+    long reads = reads_so_far() - before;
+    card.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(Bytes(buf, buf + UART_RECV_COUNT()), answer);
+    // One read a byte, and a few around them (the first look, reading the
+    // count itself); two a byte without the mend.
+    EXPECT_LT(reads, long(answer.size() * 3 / 2)) << "reads for " << answer.size() << " bytes";
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// --list-ports: the formatter both hosts share, fed with port entries, and
+// the POSIX reader on a sysfs tree of real files and links in a scratch
+// directory, laid out as Linux lays out a PC's UARTs, an FTDI adapter and
+// a CDC-ACM modem.
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/posix/serial_posix.h"
+#include "support/support.h"
+#include "ui/pcui.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+PlatPortInfo port(const char* path, const char* driver = "", const char* usb = "", const char* maker = "",
+                  const char* product = "", const char* serial = "", const char* stable = "",
+                  const char* name = "") {
+    PlatPortInfo p{};
+    snprintf(p.path, sizeof p.path, "%s", path);
+    snprintf(p.name, sizeof p.name, "%s", name);
+    snprintf(p.driver, sizeof p.driver, "%s", driver);
+    snprintf(p.usb_id, sizeof p.usb_id, "%s", usb);
+    snprintf(p.manufacturer, sizeof p.manufacturer, "%s", maker);
+    snprintf(p.product, sizeof p.product, "%s", product);
+    snprintf(p.serial, sizeof p.serial, "%s", serial);
+    snprintf(p.stable, sizeof p.stable, "%s", stable);
+    return p;
+}
+
+std::string shown(const std::vector<PlatPortInfo>& ports, int n) {
+    return support::run_in_child([&] {
+               plat_con_force_raw(true);
+               PORT_LIST_SHOW(ports.data(), n);
+               plat_con_flush();
+           })
+        .out;
+}
+
+TEST(PortList, BlocksShowTheKnownFieldsInTheirOrder) {
+    const PlatPortInfo ftdi = port("/dev/ttyUSB0", "ftdi_sio", "0403:6001", "FTDI", "FT232R USB UART", "A50285BI",
+                                   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    const PlatPortInfo com3 = port("COM3", "usbser", "", "", "", "", "", "USB Serial Port (COM3)");
+    const struct {
+        const char* what;
+        std::vector<PlatPortInfo> ports;
+        int n;
+        std::string want;
+    } cases[] = {
+        {"a USB adapter, every field",
+         {ftdi},
+         1,
+         "/dev/ttyUSB0\n"
+         "    driver: ftdi_sio\n"
+         "    usb: 0403:6001\n"
+         "    manufacturer: FTDI\n"
+         "    product: FT232R USB UART\n"
+         "    serial: A50285BI\n"
+         "    stable name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"},
+        {"a UART, an empty field left out, the name first",
+         {port("/dev/ttyS0", "serial8250"), com3},
+         2,
+         "/dev/ttyS0\n"
+         "    driver: serial8250\n"
+         "COM3\n"
+         "    name: USB Serial Port (COM3)\n"
+         "    driver: usbser\n"},
+        {"a port the host knows nothing more of", {port("/dev/ttyS4")}, 1, "/dev/ttyS4\n"},
+        {"no ports", {}, 0, "No serial ports found\n"},
+        {"a list that cannot be read", {}, -1, "\n**Warning** Cannot list the serial ports\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(c.ports, c.n), c.want) << c.what;
+}
+
+// A sysfs and a /dev of real files, directories and links.
+struct FakeHost {
+    support::TempDir dir;
+    std::string sys = dir.file("sys");
+    std::string dev = dir.file("dev");
+
+    void write(const std::string& path, const std::string& text) const {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << text;
+    }
+    // Attribute files, each holding its value and a line break.
+    void attrs(const std::string& dir, std::initializer_list<std::pair<const char*, const char*>> values) const {
+        for (const auto& [name, value] : values) write(dir + "/" + name, std::string(value) + "\n");
+    }
+    void link(const std::string& at, const std::string& to) const {
+        fs::create_directories(fs::path(at).parent_path());
+        fs::create_directory_symlink(to, at);
+    }
+    void driver(const std::string& device, const std::string& bus, const std::string& name) const {
+        std::string d = sys + "/bus/" + bus + "/drivers/" + name;
+        fs::create_directories(d);
+        link(device + "/driver", d);
+    }
+    // A tty in /sys/class/tty whose device is `device` (empty: none).
+    void tty(const std::string& name, const std::string& device, const std::string& type = "") const {
+        std::string t = sys + "/class/tty/" + name;
+        fs::create_directories(t);
+        if (!device.empty()) link(t + "/device", device);
+        if (!type.empty()) write(t + "/type", type + "\n");
+        write(dev + "/" + name, "");
+    }
+
+    FakeHost() {
+        // UARTs since Linux 6.5: the tty's device is a serial-base port below
+        // a ctrl device, below the platform device that serial8250 runs.
+        fs::create_directories(sys + "/bus/serial-base");
+        std::string plat = sys + "/devices/platform/serial8250";
+        driver(plat, "platform", "serial8250");
+        std::string ctrl = plat + "/serial8250:0";
+        fs::create_directories(ctrl);
+        link(ctrl + "/subsystem", sys + "/bus/serial-base");
+        driver(ctrl, "serial-base", "ctrl");
+        for (const char* n : {"0", "1", "10"}) {
+            std::string portdev = ctrl + "/serial8250:0." + std::string(n);
+            fs::create_directories(portdev);
+            link(portdev + "/subsystem", sys + "/bus/serial-base");
+            driver(portdev, "serial-base", "port");
+            // ttyS1 has no UART behind it.
+            tty("ttyS" + std::string(n), portdev, std::string(n) == "1" ? "0" : "4");
+        }
+        // An FTDI adapter: the usb-serial port below its interface, below
+        // the USB device that holds the identity.
+        std::string usbdev = sys + "/devices/pci0000:00/0000:00:04.0/usb1/1-1";
+        attrs(usbdev, {{"idVendor", "0403"}, {"idProduct", "6001"}, {"manufacturer", "FTDI"},
+                       {"product", "FT232R USB UART"}, {"serial", "A50285BI"}});
+        std::string usbport = usbdev + "/1-1:1.0/ttyUSB0";
+        fs::create_directories(usbport);
+        driver(usbport, "usb-serial", "ftdi_sio");
+        tty("ttyUSB0", usbport);
+        link(dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
+        // A CDC-ACM modem without a serial number: the tty's device is the interface.
+        std::string acmdev = sys + "/devices/pci0000:00/0000:00:04.0/usb1/1-2";
+        attrs(acmdev, {{"idVendor", "2341"}, {"idProduct", "0043"}, {"product", "Uno"}});
+        std::string acmif = acmdev + "/1-2:1.0";
+        fs::create_directories(acmif);
+        driver(acmif, "usb", "cdc_acm");
+        tty("ttyACM0", acmif);
+        // Virtual terminals and the console have no device: no ports.
+        tty("tty0", "");
+        tty("console", "");
+        posix_port_roots(sys.c_str(), dev.c_str());
+    }
+    ~FakeHost() { posix_port_roots(nullptr, nullptr); }
+};
+
+TEST(PortList, SysfsGivesEachPortItsDriverUsbIdentityAndStableName) {
+    FakeHost host;
+    PlatPortInfo got[8];
+    int n = plat_port_list(got, 8);
+    ASSERT_EQ(n, 4);
+    const std::string d = host.dev;
+    std::vector<PlatPortInfo> want = {
+        port((d + "/ttyACM0").c_str(), "cdc_acm", "2341:0043", "", "Uno"),
+        port((d + "/ttyS0").c_str(), "serial8250"),
+        port((d + "/ttyS10").c_str(), "serial8250"),
+        port((d + "/ttyUSB0").c_str(), "ftdi_sio", "0403:6001", "FTDI", "FT232R USB UART", "A50285BI",
+             (d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str()),
+    };
+    for (int i = 0; i < n; ++i) {
+        std::vector<PlatPortInfo> one = {got[i]}, expected = {want[size_t(i)]};
+        EXPECT_EQ(shown(one, 1), shown(expected, 1)) << "entry " << i;
+    }
+    // Room for fewer: as many as fit, none past them.
+    PlatPortInfo two[3];
+    memset(two, 0x55, sizeof two);
+    EXPECT_EQ(plat_port_list(two, 2), 2);
+    EXPECT_EQ(two[2].path[0], 0x55);
+}
+
+TEST(PortList, AListThatCannotBeReadWarnsAndExitsOne) {
+    support::TempDir empty;
+    posix_port_roots(empty.file("no-sys").c_str(), "/dev");
+    PlatPortInfo got[2];
+    EXPECT_EQ(plat_port_list(got, 2), -1);
+    auto r = support::run_in_child([] {
+        plat_con_force_raw(true);
+        int result = PORT_LIST();
+        plat_con_flush();
+        _exit(result);
+    });
+    posix_port_roots(nullptr, nullptr);
+    EXPECT_EQ(r.status, HOST_FAILED);
+    EXPECT_EQ(r.out, "\n**Warning** Cannot list the serial ports\n");
+}
+
+// The program on this host's own sysfs: the banner, then blocks or the
+// line for none, and status 0; other options do not start a run.
+TEST(PortList, CardupListsThisHostsPortsAndExitsZero) {
+    NEED_PROGRAMS(CARDUP_BIN);
+    auto r = support::run_program({CARDUP_BIN, "-p1", "--list-ports", "-r9600"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string banner = "CARDUP Card Firmware Loader - Software Download Program Version ";
+    ASSERT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+    std::string rest = r.out.substr(r.out.find('\n') + 1);
+    if (rest == "No serial ports found\n") return;
+    EXPECT_EQ(rest.rfind("/dev/", 0), 0u) << rest;
+    for (size_t at = 0; at < rest.size(); at = rest.find('\n', at) + 1) {
+        std::string ln = rest.substr(at, rest.find('\n', at) - at);
+        EXPECT_TRUE(ln.rfind("/dev/", 0) == 0 || ln.rfind("    ", 0) == 0) << ln;
+    }
+    EXPECT_EQ(r.out.find("Software Download"), r.out.find("Software Download Program")) << "a run was started";
+}
+
+}  // namespace
