@@ -9,14 +9,15 @@
 // platform's wait until the line is ready, the deadline comes, or the
 // indicator is due, whichever is first: no busy waiting.
 //
-// The CTS wait before every byte: on a line that reports its state, a frame
-// goes out only when CTS is on and nothing is queued ahead of it, and a
-// send counts as done when its bytes have left the queue. CTS off or bytes
-// still queued at the deadline is ERR_COM_TIMEOUT, and what is queued is
-// discarded then, so no stale frame follows; where the device discards
-// nothing (a USB adapter), the next send first waits, bounded by its own
-// time-out, for the queue to drain. A line that does not report its state
-// (a pseudo-terminal) is written to as it takes the bytes.
+// The CTS wait before every byte: a frame goes out only when nothing is
+// queued ahead of it, and a send counts as done when its bytes have left
+// the queue; the platform takes no byte while CTS is off (a line backed
+// up). CTS off or bytes still queued at the deadline is ERR_COM_TIMEOUT,
+// and what is queued is discarded then, so no stale frame follows; where
+// the device discards nothing (a USB adapter on Linux), the next send first
+// waits, bounded by its own time-out, for the queue to drain. A line that
+// does not report its queue (a pseudo-terminal) is written to as it takes
+// the bytes.
 //
 // The warnings of the port are printed here for every host: the rate the
 // device did not take, the device lost, and (through UART_EXPLAIN, just
@@ -98,14 +99,13 @@ bool reports_state(const PlatLineState& st) {
     return st.cts >= 0 || st.queued >= 0;
 }
 
-// Waits until the line is clear: nothing queued and, when `need_cts`, CTS
-// not off. Returns 1 clear, 0 the deadline came first (the line as it was
-// then in *st), -1 the device failed.
-int wait_clear(int h, bool need_cts, WORD deadline, PlatLineState* st) {
+// Waits until nothing is queued for the line. Returns 1 clear, 0 the
+// deadline came first (the line as it was then in *st), -1 the device
+// failed.
+int wait_clear(int h, WORD deadline, PlatLineState* st) {
     for (;;) {
         *st = line_state(h);
-        bool clear = st->queued <= 0 && !(need_cts && st->cts == 0);
-        if (clear) return 1;
+        if (st->queued <= 0) return 1;
         if (TICKS_LEFT(deadline) <= 0) return 0;
         if (idle_pass(h, true, deadline) < 0) return -1;
     }
@@ -173,7 +173,7 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
     if (TICKS_LEFT(deadline) <= 0) return ERR_COM_TIMEOUT;
     if (count == 0) return 0;
     PlatLineState st;
-    int r = wait_clear(h, true, deadline, &st);
+    int r = wait_clear(h, deadline, &st);
     if (r < 0) return device_lost(h);
     if (r == 0) return send_timed_out(h, st);
     WORD done = 0;
@@ -189,7 +189,7 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
     }
     if (left <= 0) return send_timed_out(h, line_state(h));
     if (!reports_state(st)) return 0;
-    r = wait_clear(h, false, deadline, &st);
+    r = wait_clear(h, deadline, &st);
     if (r < 0) return device_lost(h);
     if (r == 0) return send_timed_out(h, st);
     return TICKS_LEFT(deadline) > 0 ? 0 : send_timed_out(h, st);

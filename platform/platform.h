@@ -183,7 +183,8 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz);
 void plat_port_close(int h);
 
 // Writes up to `n` bytes without blocking. Returns the count taken (0 when
-// the line is backed up), or -1 on a failure of the device.
+// the line is backed up; with flow control on, a line whose CTS is off may
+// count as backed up), or -1 on a failure of the device.
 int plat_port_write(int h, const BYTE* p, uint32_t n);
 
 // Takes one received byte without blocking. Returns 0 to 255, or -1 when no
@@ -197,10 +198,11 @@ int plat_port_getc(int h);
 void plat_port_discard_output(int h);
 
 // Blocks until the port can be read (`want_write` false) or written (true),
-// or until the tick count reaches `until`. On a line with modem lines it
-// can be written when nothing is queued for it and, with flow control on,
-// CTS is on; the wait does not spin while that is not so. Returns 1 when
-// ready, 0 when the tick was reached, -1 on a failure of the device.
+// or until the tick count reaches `until`. A line that reports its output
+// queue (plat_port_line_state) can be written when that queue is empty; the
+// wait blocks while it is not (and may block while CTS is off), never
+// spinning. Returns 1 when ready, 0 when the tick was reached, -1 on a
+// failure of the device.
 int plat_port_wait(int h, bool want_write, WORD until);
 
 // Discards the received bytes not yet taken: those held here and those

@@ -258,6 +258,11 @@ int plat_port_write(int h, const BYTE* bytes, uint32_t n) {
     Port* p = port_of(h);
     if (!p) return -1;
     if (n == 0) return 0;
+    // CTS off: the line is backed up. What the kernel took now would wait in
+    // its queue, or, on a USB adapter, go out when CTS comes on however
+    // stale it is by then.
+    int lines = 0;
+    if (p->flow && ioctl(p->fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS)) return 0;
     ssize_t w = write(p->fd, bytes, n);
     if (w >= 0) return int(w);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
