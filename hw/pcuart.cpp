@@ -130,6 +130,8 @@ void rate_check(int h, long baud) {
 BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     (void)lcr;  // 3 (8N1) is the only line control in use; the line is set 8N1
     if (port_h >= 0) return 0;
+    cts_seen_on = cts_seen_off = lost_told = false;
+    send_held = PlatLineState{-1, -1};
     char name[PLAT_PATH_MAX];
     if (PORTPATH[0] != '\0') {
         snprintf(name, sizeof name, "%s", PORTPATH);
@@ -149,8 +151,6 @@ BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     port_h = h;
     port_no = port;
     snprintf(port_name, sizeof port_name, "%s", name);
-    cts_seen_on = cts_seen_off = lost_told = false;
-    send_held = PlatLineState{-1, -1};
     rate_check(h, baud);
     return 0;
 }

@@ -21,6 +21,7 @@ namespace support {
 
 void reset_modules() {
     for (BYTE port = 1; port <= 4; port++) UART_CLOSE(port);
+    plat_port_set_flow(true);
     TRACE_CLOSE();
     TIMERSQUIT();
     PCTIMER_RESET();
