@@ -9,7 +9,8 @@
 //   has room (RTS_CONTROL_HANDSHAKE), DTR raised (DTR_CONTROL_ENABLE); with
 //   flow control off, CTS is not looked at and RTS is simply raised. The
 //   rate is read back after it is set. The state and time-outs found at open
-//   are put back at close.
+//   are put back at close. A line without modem status (Wine's COM port on a
+//   pseudo-terminal) tells neither CTS nor its queue, as on POSIX.
 // - An answer is taken as soon as its bytes arrive, with waits on events
 //   only. The read time-outs are "MAXDWORD, 0, 0": a read ends at once with
 //   what the driver holds. When it holds nothing, WaitCommEvent(EV_RXCHAR)
@@ -20,7 +21,10 @@
 //   given: no pauses, no busy waiting.
 // - Writes are overlapped too: a write is handed to the driver whole (its
 //   bytes count as taken, as a kernel's output queue takes them) and, while
-//   it is still going out, the next write takes nothing.
+//   it is still going out, the next write takes nothing. A write wait ends
+//   when the write has ended and the line is not held: CTS on and nothing
+//   left in the driver's queue (looked at again after the queue's time on
+//   the line, at most HELD_LOOK_MS, as the POSIX back end does).
 // - Line errors are survived: fAbortOnError off, ClearCommError at open and
 //   after every failed request, which is then issued again. A port that has
 //   gone (win_port_gone), or failures that keep coming, make the port lost:
@@ -44,6 +48,11 @@ constexpr ULONG CANCEL_WAIT_MS = 500;
 // A receive side with nothing under way (a driver that ends every read and
 // every event wait at once, empty) is looked at again after this long.
 constexpr ULONG NOTHING_UNDER_WAY_MS = 10;
+// How often a write wait looks at a held line (CTS off, or bytes still in
+// the driver after its write ended, as USB drivers end them): no event tells
+// it without taking the one event wait a handle has from the receive side.
+constexpr ULONG HELD_LOOK_MS = 20;
+constexpr long BITS_PER_BYTE = 10;   // start, 8 data, stop
 
 // The receive side: a read under way, or, after a read that found nothing,
 // the wait for the next byte.
@@ -60,6 +69,7 @@ struct Port {
     bool wr_pending = false;
     ULONG events = 0;       // what WaitCommEvent saw
     bool flow = true;
+    bool has_modem = false;   // a line with modem status (not Wine's pseudo-terminal)
     long rate = -1;
     bool lost = false;
     int line_errors = 0;
@@ -222,6 +232,20 @@ void pump_write(Port& p) {
     if (r < 0) survive(p, err);
 }
 
+// How long a write must wait for a held line to clear: 0 when it is clear,
+// else the time its queue takes to go out (or HELD_LOOK_MS while CTS is off),
+// at most HELD_LOOK_MS.
+ULONG held_ms(Port& p) {
+    if (!p.has_modem) return 0;
+    ULONG modem = 0;
+    if (p.flow && GetCommModemStatus(p.h, &modem) && !(modem & MS_CTS_ON)) return HELD_LOOK_MS;
+    ULONG errors = 0;
+    COMSTAT cs;
+    if (!ClearCommError(p.h, &errors, &cs) || cs.cbOutQue == 0) return 0;
+    long ms = p.rate > 0 ? long(cs.cbOutQue) * BITS_PER_BYTE * 1000 / p.rate + 1 : long(HELD_LOOK_MS);
+    return ms < long(HELD_LOOK_MS) ? ULONG(ms) : HELD_LOOK_MS;
+}
+
 // The event to wait on for the receive side, null when nothing is under way.
 HANDLE rx_event(Port& p) {
     if (p.rx_state == RX_READING) return p.ov_r.hEvent;
@@ -268,6 +292,8 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
     DCB d = p.saved_dcb;
     set_line(d, baud, p.flow);
     if (!SetCommState(p.h, &d)) return fail_open(p, GetLastError(), true, why, whysz);
+    ULONG modem = 0;
+    p.has_modem = GetCommModemStatus(p.h, &modem) != FALSE;
     DCB back = d;
     if (GetCommState(p.h, &back)) p.rate = long(back.BaudRate);
     COMMTIMEOUTS to{};
@@ -371,17 +397,23 @@ int plat_port_wait(int h, bool want_write, WORD until) {
     if (!p) return -1;
     for (;;) {
         plat_break_check();
-        if (want_write) pump_write(*p);
-        else pump_read(*p);
+        ULONG held = 0;
+        if (want_write) {
+            pump_write(*p);
+            if (!p->wr_pending && !p->lost) held = held_ms(*p);
+        } else {
+            pump_read(*p);
+        }
         if (p->lost) return -1;
-        if (want_write ? !p->wr_pending : p->rx_pos < p->rx_len) return 1;
+        if (want_write ? !p->wr_pending && held == 0 : p->rx_pos < p->rx_len) return 1;
         if (int16_t(WORD(until - plat_tick_now())) <= 0) return 0;
         ULONG ms = win_tick_wait_ms(until);
         HANDLE hs[2];
         ULONG n = 0;
-        HANDLE ev = want_write ? p->ov_w.hEvent : rx_event(*p);
+        HANDLE ev = want_write ? (p->wr_pending ? p->ov_w.hEvent : nullptr) : rx_event(*p);
+        ULONG cap = want_write ? held : NOTHING_UNDER_WAY_MS;
         if (ev) hs[n++] = ev;
-        else if (ms > NOTHING_UNDER_WAY_MS) ms = NOTHING_UNDER_WAY_MS;
+        else if (ms > cap) ms = cap;
         HANDLE brk = win_break_event();
         if (brk) hs[n++] = brk;
         ULONG r = n > 0 ? WaitForMultipleObjects(n, hs, FALSE, ms) : (Sleep(ms), WAIT_TIMEOUT);
@@ -397,9 +429,10 @@ int plat_port_line_state(int h, PlatLineState* st) {
     Port* p = port_of(h);
     if (!p || !st) return -1;
     st->cts = -1;
+    st->queued = -1;
+    if (!p->has_modem) return 0;   // Wine's pseudo-terminal: as on POSIX, it says nothing
     ULONG modem = 0;
     if (p->flow && GetCommModemStatus(p->h, &modem)) st->cts = (modem & MS_CTS_ON) ? 1 : 0;
-    st->queued = -1;
     ULONG errors = 0;
     COMSTAT cs;
     if (ClearCommError(p->h, &errors, &cs)) st->queued = long(cs.cbOutQue);

@@ -76,8 +76,9 @@ TEST_F(EchoLine, AnswerArrivesAndTheLineIsAsSet) {
     EXPECT_EQ(plat_port_rate(h), 57600);
     PlatLineState st{};
     ASSERT_EQ(plat_port_line_state(h, &st), 0);
-    EXPECT_EQ(st.cts, -1);   // a pseudo-terminal has no modem lines
-    EXPECT_GE(st.queued, 0);
+    // A pseudo-terminal has no modem lines: it tells neither, as on POSIX.
+    EXPECT_EQ(st.cts, -1);
+    EXPECT_EQ(st.queued, -1);
     EXPECT_STREQ(plat_port_why(h), "");
 }
 
