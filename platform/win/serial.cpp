@@ -21,10 +21,11 @@
 //   given: no pauses, no busy waiting.
 // - Writes are overlapped too: a write is handed to the driver whole (its
 //   bytes count as taken, as a kernel's output queue takes them) and, while
-//   it is still going out, the next write takes nothing. A write wait ends
-//   when the write has ended and the line is not held: CTS on and nothing
-//   left in the driver's queue (looked at again after the queue's time on
-//   the line, at most HELD_LOOK_MS, as the POSIX back end does).
+//   it is still going out, or while CTS is off, the next write takes
+//   nothing. A write wait ends when the write has ended and the line is not
+//   held: CTS on and nothing left in the driver's queue (looked at again
+//   after the queue's time on the line, at most HELD_LOOK_MS, as the POSIX
+//   back end does).
 // - Line errors are survived: fAbortOnError off, ClearCommError at open and
 //   after every failed request, which is then issued again. A port that has
 //   gone (win_port_gone), or failures that keep coming, make the port lost:
@@ -232,13 +233,18 @@ void pump_write(Port& p) {
     if (r < 0) survive(p, err);
 }
 
+// With flow control on, whether the device says that CTS is off.
+bool cts_off(Port& p) {
+    ULONG modem = 0;
+    return p.has_modem && p.flow && GetCommModemStatus(p.h, &modem) && !(modem & MS_CTS_ON);
+}
+
 // How long a write must wait for a held line to clear: 0 when it is clear,
 // else the time its queue takes to go out (or HELD_LOOK_MS while CTS is off),
 // at most HELD_LOOK_MS.
 ULONG held_ms(Port& p) {
     if (!p.has_modem) return 0;
-    ULONG modem = 0;
-    if (p.flow && GetCommModemStatus(p.h, &modem) && !(modem & MS_CTS_ON)) return HELD_LOOK_MS;
+    if (cts_off(p)) return HELD_LOOK_MS;
     ULONG errors = 0;
     COMSTAT cs;
     if (!ClearCommError(p.h, &errors, &cs) || cs.cbOutQue == 0) return 0;
@@ -338,7 +344,9 @@ int plat_port_write(int h, const BYTE* bytes, uint32_t n) {
     if (!p) return -1;
     pump_write(*p);
     if (p->lost) return -1;
-    if (n == 0 || p->wr_pending) return 0;
+    // With CTS off the bytes would only wait in the driver's queue, where
+    // a discard may not reach them (some USB drivers): none is taken.
+    if (n == 0 || p->wr_pending || cts_off(*p)) return 0;
     ULONG m = n < sizeof p->tx ? ULONG(n) : ULONG(sizeof p->tx);
     memcpy(p->tx, bytes, m);
     ULONG err = 0;

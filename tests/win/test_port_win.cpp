@@ -82,6 +82,38 @@ TEST_F(EchoLine, AnswerArrivesAndTheLineIsAsSet) {
     EXPECT_STREQ(plat_port_why(h), "");
 }
 
+// A discard drops what came before it, wherever it was held (in the read
+// under way, the buffer here, the driver), and nothing that comes after it.
+TEST_F(EchoLine, ADiscardDropsWhatCameBeforeItAndNothingAfter) {
+    struct {
+        const char* what;
+        bool read_under_way;   // a wait left a read outstanding before the bytes came
+        bool one_taken;        // one byte taken: the rest in the buffer here
+    } cases[] = {
+        {"a read under way that has found nothing", true, false},
+        {"bytes that ended the read under way", true, true},
+        {"bytes in the buffer and the driver", false, true},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.read_under_way) {
+            EXPECT_EQ(plat_port_wait(h, false, WORD(plat_tick_now() + 1)), 0);
+        }
+        if (c.one_taken) {
+            ASSERT_EQ(send("stale"), 0);
+            Sleep(100);   // the echo is back, not yet taken
+            if (!c.read_under_way) {
+                EXPECT_EQ(plat_port_getc(h), 's');
+            }
+        }
+        plat_port_discard_input(h);
+        int last = 0;
+        ASSERT_EQ(send("new"), 0);
+        EXPECT_EQ(receive(5, &last), "new");
+        EXPECT_EQ(last, 0);   // nothing more came
+    }
+}
+
 // Each failure made once, on the first request of its kind, then the
 // echo of a short text.
 struct FailCase {
