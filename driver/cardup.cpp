@@ -32,11 +32,20 @@ int read_command_line(int argc, char** argv) {
 }
 
 // --trace=FILE: a trace that cannot be written is reported and the run
-// goes on without it (it is for diagnosis and changes nothing else).
+// goes on without it (it is for diagnosis and changes nothing else). It is
+// never one of the firmware files the run reads (the trace would empty it).
 void open_trace(void) {
     if (TRACEPATH[0] == '\0') return;
+    static char names[SW_SDL + 1][PLAT_PATH_MAX];
+    const char* keep[SW_SDL + 1];
+    int nkeep = 0;
+    for (BYTE t = 0; t <= SW_SDL; t++) {
+        if (FNPREFIX[t][0] == '\0') continue;
+        if (FW_FILE_NAME(names[t], sizeof names[t], DIRPATH, FNPREFIX[t], SWVER[t], t) == 0)
+            keep[nkeep++] = names[t];
+    }
     char why[128];
-    if (TRACE_OPEN(TRACEPATH, why, sizeof why) != 0)
+    if (TRACE_OPEN(TRACEPATH, why, sizeof why, keep, nkeep) != 0)
         plat_con_printf("\n**Warning** Cannot open %s: %s", TRACEPATH, why);
 }
 

@@ -241,7 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t stream_max = saved ? STREAM_MAX_SAVED : STREAM_MAX;
     char why[256];
     const bool traced = data[0] & 8;
-    if (traced) fuzz::check(TRACE_OPEN("/dev/null", why, sizeof why) == 0, "TRACE_OPEN");
+    // A regular file: the trace refuses devices such as /dev/null.
+    static const std::string trace = fuzz::scratch_dir() + "/trace";
+    if (traced) fuzz::check(TRACE_OPEN(trace.c_str(), why, sizeof why) == 0, "TRACE_OPEN");
     if (saved) send_saved_response();
     SeqModel seq{uSeq, saved};
     const BYTE r_seq0 = rSeq;

@@ -284,12 +284,22 @@ int plat_full_path(const char* path, char* out, size_t size);
 
 // ---- Trace file -------------------------------------------------------------------
 
-// Opens (truncates) the trace file. Returns 0, or -1 with the reason in `why`.
+// Opens the trace file for writing from its start. Refused, with -1 and the
+// reason in `why`: a final symbolic link (never followed), anything but a
+// regular file (a FIFO is refused at once, not waited on), and a file that
+// is one of the `nkeep` paths of `keep` (the files the run reads), which is
+// left as it was. An existing file is emptied only once it has passed.
+// Returns 0, or -1.
+int plat_trace_open_except(const char* path, const char* const* keep, int nkeep, char* why, size_t whysz);
+
+// plat_trace_open_except with nothing to keep.
 int plat_trace_open(const char* path, char* why, size_t whysz);
 
 // Appends one line (the caller's text, a line break is added). No-op when
 // no trace file is open.
 void plat_trace_line(const char* text);
 
-// Closes the trace file if one is open.
+// Closes the trace file if one is open. A trace cut short by a failed
+// write (a full disk, a file size limit; nothing is written after it) is
+// told once on standard error here, at the end.
 void plat_trace_close(void);

@@ -5,8 +5,10 @@
 
 #include "common/types.h"
 
-// Opens the trace file. Returns 0, or -1 with the reason in `why`.
-int TRACE_OPEN(const char* path, char* why, size_t whysz);
+// Opens the trace file, never one of the `nkeep` files of `keep` (the
+// run's firmware files) nor anything but a regular file reached without a
+// final symbolic link. Returns 0, or -1 with the reason in `why`.
+int TRACE_OPEN(const char* path, char* why, size_t whysz, const char* const* keep = nullptr, int nkeep = 0);
 void TRACE_CLOSE(void);
 bool TRACE_ON(void);
 

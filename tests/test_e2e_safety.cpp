@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "test_e2e.h"
@@ -268,6 +270,80 @@ TEST(EndToEndSafety, AnOperationCodeFileSwappedAfterItsCheckIsNotSent) {
         for (size_t s = 0; s < sessions.size(); ++s)
             EXPECT_EQ(sessions[s]["erases"].size(), 0u) << "the flash was erased for a file never checked";
     }
+}
+
+// ---- The trace file -----------------------------------------------------------------------
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// --trace at a planted symbolic link, at the run's own loader file, or at a
+// FIFO: the run warns, goes on without a trace and programs the card; the
+// link's target and the loader are as they were, and the FIFO does not
+// hold the start.
+TEST(EndToEndSafety, ATraceThatCannotBeTakenSafelyIsWarnedOfAndTheRunGoesOn) {
+    OpcodeSpec op;
+    op.size = 6000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    const std::string victim = fw->dir.file("victim");
+    const std::string loader = fw->dir.file("ld010100.SDL");
+    std::ofstream(victim) << "not yours\n";
+    const std::string loader_bytes = slurp(loader);
+    ASSERT_FALSE(loader_bytes.empty());
+    ASSERT_EQ(symlink(victim.c_str(), fw->dir.file("planted").c_str()), 0);
+    ASSERT_EQ(mkfifo(fw->dir.file("fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {fw->dir.file("planted"), "it is a symbolic link"},
+        {loader, "it is a firmware file of this run"},
+        {fw->dir.file("fifo"), "it is not a regular file"},
+    };
+    for (auto& c : cases) {
+        RunOptions o;
+        o.sim_args = {"--work-space=32"};
+        o.cardup_extra = {"--trace=" + c.path};
+        o.cardup_timeout_ms = 20000;
+        Outcome r = run_download(*fw, o);
+        EXPECT_EQ(r.status, 0) << c.path << "\n" << joined(r);
+        EXPECT_NE(r.out.find("\n**Warning** Cannot open " + c.path + ": " + c.reason), std::string::npos)
+            << joined(r);
+        EXPECT_EQ(r.flash, fw->flash_expected) << c.path;
+        EXPECT_TRUE(slurp(victim) == "not yours\n") << c.path << ": the link's target was written";
+        EXPECT_TRUE(slurp(loader) == loader_bytes) << c.path << ": the loader was changed";
+    }
+}
+
+// A trace cut short (the file size limit, as a full disk) neither ends the
+// run nor goes unnoticed: one line on standard error at the end.
+TEST(EndToEndSafety, ATraceCutShortIsToldOnceOnStandardError) {
+    OpcodeSpec op;
+    op.size = 6000;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    const std::string trace = fw->dir.file("wire.log");
+    RunOptions o;
+    o.sim_args = {"--work-space=32"};
+    o.cardup_extra = {"--trace=" + trace};
+    o.launcher = {"/usr/bin/env", "python3", "-c",
+                  "import os, resource, signal, sys\n"
+                  "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+                  "resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))\n"
+                  "os.dup2(1, 2)\n"
+                  "os.execv(sys.argv[1], sys.argv[1:])\n"};
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r);
+    EXPECT_EQ(verdict(r), "Software Download Successful!") << joined(r);
+    const std::string line = "cardup: the trace " + trace + " is cut short: File too large\n";
+    const size_t at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << joined(r);
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "told more than once";
+    EXPECT_EQ(r.flash, fw->flash_expected);
+    const std::string got = slurp(trace);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LE(got.size(), 2000u);
 }
 
 }  // namespace
