@@ -50,7 +50,6 @@ class Relay:
         self.listener.listen(1)
         self.conn = None
         self.pty = None          # fd of the card's pty slave, None when no card
-        self.dropped = 0         # bytes from the guest while no card was there
         self.lock = threading.Lock()
         self.wake_r, self.wake_w = os.pipe()
         self.thread = None
@@ -93,7 +92,6 @@ class Relay:
             live = card is not None and not gone
             if not live:
                 # What the guest sends now is lost, as on an unplugged cable.
-                self.dropped += len(to_card)
                 to_card = b""
             rd = [self.wake_r, sock] + ([card] if live else [])
             wr = ([card] if live and to_card else []) + ([sock] if to_guest else [])
@@ -204,7 +202,8 @@ class Guest:
     def boot(self, timeout=90):
         self.proc = subprocess.Popen(self.qemu_args(), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.log)
-        threading.Thread(target=self._read_console, daemon=True).start()
+        self.reader = threading.Thread(target=self._read_console, daemon=True)
+        self.reader.start()
         self.uart.accept(20)
         self.usb.accept(20)
         facts = self._until("@@ready", timeout)
@@ -248,7 +247,6 @@ class Guest:
             if line.startswith("@@ ") and "=" in line:
                 key, value = line[3:].split("=", 1)
                 facts[key] = facts[key] + value if key.endswith(".out") and key in facts else value
-        return facts
 
     def run(self, command, timeout):
         """Runs one shell command line in the guest; its facts, "status" its exit status."""
@@ -267,4 +265,6 @@ class Guest:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc:
+            self.reader.join(timeout=5)  # the console's last lines into the log
         self.log.close()

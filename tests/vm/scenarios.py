@@ -106,6 +106,18 @@ def usb_group2(rig):
     return download(rig, "usb-group2", "usb", f"-p{USB}", 2)
 
 
+def usb_card_late(rig):
+    """The usual field sequence: cardup first, the card in loader mode later
+    (deaf to the first triggers); the download through the adapter is whole."""
+    c = Checks()
+    tag = "usb-card-late"
+    failed = download(rig, tag, "usb", f"-p{USB}", 2, ["--ignore-triggers=4"])
+    report = rig.cards[-1].report()
+    ignored = sum(1 for s in report["sessions"] for t in s["triggers"] if not t["answered"])
+    c.that(ignored == 4, f"{tag}: {ignored} triggers went unanswered, not 4")
+    return failed + c.failed
+
+
 def second_refused(rig, line):
     """A second cardup on the line of a running one is turned away; the first goes on."""
     c = Checks()
@@ -220,6 +232,7 @@ SCENARIOS = [
     ("uart-group2", uart_group2),
     ("usb-group1", usb_group1),
     ("usb-group2", usb_group2),
+    ("usb-card-late", usb_card_late),
     ("uart-second-refused", uart_second_refused),
     ("usb-second-refused", usb_second_refused),
     ("usb-pull", usb_pull),
