@@ -55,10 +55,15 @@ TEST(LineFaults, LostDeviceWarnsOnceAndFailsAtOnce) {
     }
 }
 
+// What stands at the lock's name: /var/lock is writable by everyone, so
+// anyone may plant something there.
+enum class LockAs { file, fifo, link };
+
 struct LockCase {
     const char* what;
     std::string text;  // the lock file's content ("" none)
     bool refused;
+    LockAs as = LockAs::file;
 };
 
 std::string ascii_pid(pid_t pid) {
@@ -87,14 +92,24 @@ TEST(LineFaults, UucpLockOfALiveProcessMeansInUse) {
         {"no lock file", "", false},
         {"a stale lock: its process is gone", ascii_pid(dead_pid()), false},
         {"text that is no process number", "garbage\n", false},
+        {"a FIFO planted at the lock's name: no wait for a writer", "", false, LockAs::fifo},
+        {"a link to a live process's lock: not followed", ascii_pid(me), false, LockAs::link},
     };
     for (const LockCase& c : cases) {
         support::TempDir locks;
         support::Pty pty;
         std::string name = pty.path.substr(pty.path.rfind('/') + 1);
         std::string lock = locks.file("LCK.." + name);
-        if (!c.text.empty()) std::ofstream(lock, std::ios::binary) << c.text;
+        std::string written = c.as == LockAs::link ? locks.file("elsewhere") : lock;
+        if (!c.text.empty()) std::ofstream(written, std::ios::binary) << c.text;
+        if (c.as == LockAs::link) {
+            ASSERT_EQ(symlink(written.c_str(), lock.c_str()), 0);
+        }
+        if (c.as == LockAs::fifo) {
+            ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+        }
         support::Output o = support::run_in_child([&] {
+            alarm(5);  // a hang ends the child, with nothing printed
             posix_port_lock_dir(locks.path.c_str());
             snprintf(PORTPATH, sizeof PORTPATH, "%s", pty.path.c_str());
             UART_OPEN(1, 3, 12);

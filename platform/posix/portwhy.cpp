@@ -10,6 +10,9 @@
 //   process number as ten ASCII digits and a line break; old programs
 //   wrote it as a 4-byte binary int. A lock whose process is gone is
 //   stale and does not count; it is not ours to remove.
+// - /var/lock is writable by everyone: what stands at a lock's name may be
+//   a link (not followed) or a FIFO (an open without O_NONBLOCK would wait
+//   for a writer for ever). Only a regular file is read as a lock.
 #include "platform/posix/serial_posix.h"
 
 #include <cerrno>
@@ -35,11 +38,16 @@ const char* base_name(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-// Reads up to `size` - 1 bytes of a small file, terminated. Returns the
-// count read, or -1.
+// Reads up to `size` - 1 bytes of a small regular file, terminated.
+// Returns the count read, or -1.
 int read_small(const char* path, char* buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
     ssize_t n = read(fd, buf, size - 1);
     close(fd);
     if (n < 0) return -1;
