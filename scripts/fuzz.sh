@@ -7,12 +7,16 @@
 #   records    the record reader RD_INTELHEX_BIN_FILE
 #   cmdline    the command line (HOST_ARGS and CMD_LINE)
 #   cardsim    the card simulator's stream cutter and card (any host traffic)
+#   planted    (only when named) fails on every input: scripts/test_fuzz.sh
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS per target, default 60 (CI runs 6 each; by hand: 600).
 # The seed corpus is made afresh each time from real frames (make_seeds) and
 # from firmware files that cardfw packs; what a run finds is kept in
 # build-fuzz/corpus/TARGET, and a crashing input in build-fuzz/findings/.
+# Every target runs even when one before it had a finding; the summary at
+# the end names each finding's input and log, and the exit status is 1 when
+# any target had one.
 # Replay one input: build-fuzz/fuzz/fuzz_TARGET FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,19 +74,33 @@ printf "\x02${boot}\x00\x05\x32\x32\x02\x07\x00\x03\x01\x01\x01\x05\x0e\x00\x11\
 
 declare -A max_len=([frames]=4001 [msg2dat]=515 [open_file]=8192 [records]=8192 [cmdline]=1024 [cardsim]=4096)
 mkdir -p "$fuzz/findings" "$fuzz/logs"
+# Every target runs whatever the ones before it found: one finding must not
+# hide another. The summary at the end names each finding's input and log.
+summary=()
+found=0
 for t in "${targets[@]}"; do
-    mkdir -p "$fuzz/corpus/$t"
+    mkdir -p "$fuzz/corpus/$t" "$seeds/$t"
     log="$fuzz/logs/$t.log"
-    if "$fuzz/fuzz/fuzz_$t" -max_total_time="$secs" -max_len="${max_len[$t]}" -timeout=10 \
+    if "$fuzz/fuzz/fuzz_$t" -max_total_time="$secs" -max_len="${max_len[$t]:-1024}" -timeout=10 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$fuzz/findings/$t-" \
         "$fuzz/corpus/$t" "$seeds/$t" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-        cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
-        echo "fuzz_$t: clean for ${secs}s, $runs runs, $cov"
+        cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
+        line="fuzz_$t: clean for ${secs}s, $runs runs, $cov"
     else
+        found=$((found + 1))
         tail -40 "$log"
-        echo "fuzz_$t: FINDING (input kept in $fuzz/findings/, log $log)"
-        exit 1
+        input=$(sed -n 's/.*Test unit written to //p' "$log" | tail -1)
+        why=$(grep -m1 -E 'fuzz check failed|ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|libFuzzer|LeakSanitizer)|runtime error' "$log" || true)
+        line="fuzz_$t: FINDING ${why:-(no reason in the log)}; input ${input:-none kept}; log $log"
     fi
+    echo "$line"
+    summary+=("$line")
 done
+echo "fuzz: summary of ${#targets[@]} targets, ${secs}s each"
+printf '  %s\n' "${summary[@]}"
+if [ "$found" -gt 0 ]; then
+    echo "fuzz: $found of ${#targets[@]} targets had a finding"
+    exit 1
+fi
 echo "fuzz: all targets clean"
