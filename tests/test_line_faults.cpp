@@ -1,6 +1,6 @@
 // What the serial line says when it goes wrong, on real pseudo-terminals:
-// a device that goes away, a port held through a UUCP lock file, a device
-// the user may not open, the rate read back, the trace at a send time-out;
+// a device that goes away, a port held through a UUCP lock file, a port
+// without a UART, a device the user may not open, the rate read back, the trace at a send time-out;
 // and the reads a paced answer costs.
 #include "test_link_line.h"
 
@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <sys/stat.h>
@@ -131,6 +133,49 @@ TEST(LineFaults, UucpLockOfALiveProcessMeansInUse) {
         printf("%d %s", h >= 0, why);
     });
     EXPECT_EQ(o.out, "1 ");
+}
+
+// An open that fails with EIO (as on an 8250 port without a UART; the slave
+// of a pseudo-terminal not yet unlocked fails so too) says the port is
+// absent when sysfs gives the device's type as 0, and gives the system's
+// reason otherwise. The type is the device's own, also through a link.
+TEST(LineFaults, AbsentUartIsSaidToBeAbsent) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);  // and no unlockpt
+    const std::string dev = ptsname(master);
+    const std::string name = dev.substr(dev.rfind('/') + 1);
+    const std::string absent = "No UART present: the port is absent";
+    const struct {
+        const char* what;
+        const char* type;  // sysfs's type file, nullptr none
+        bool via_link;
+        std::string reason;
+    } cases[] = {
+        {"type 0", "0\n", false, absent},
+        {"type 0, the port named through a link", "0\n", true, absent},
+        {"a UART of type 4", "4\n", false, "Input/output error"},
+        {"no type file", nullptr, false, "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir root;
+        std::string sys = root.file("sys");
+        std::filesystem::create_directories(sys + "/class/tty/" + name);
+        if (c.type) std::ofstream(sys + "/class/tty/" + name + "/type") << c.type;
+        std::string path = c.via_link ? root.file("ttyS1") : dev;
+        if (c.via_link) {
+            ASSERT_EQ(symlink(dev.c_str(), path.c_str()), 0);
+        }
+        support::Output o = support::run_in_child([&] {
+            posix_port_roots(sys.c_str(), nullptr);
+            snprintf(PORTPATH, sizeof PORTPATH, "%s", path.c_str());
+            UART_OPEN(1, 3, 12);
+            BYTE b = 0;
+            printf("|%d", UART_SEND(1, &b, 1, 5));
+        });
+        EXPECT_EQ(o.out, "\n**Warning** Cannot open " + path + ": " + c.reason + "|-56") << c.what;
+    }
+    close(master);
 }
 
 // A user outside the device's group is told which group it is.

@@ -172,6 +172,10 @@ int plat_port_list(PlatPortInfo* out, int max) {
     return n;
 }
 
+const char* posix_sys_root(void) {
+    return sys_root;
+}
+
 void posix_port_roots(const char* sys, const char* dev) {
     sys_root = sys ? sys : "/sys";
     dev_root = dev ? dev : "/dev";

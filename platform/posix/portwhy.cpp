@@ -63,7 +63,8 @@ bool uart_absent(const char* path, int fd) {
     char real[PATH_MAX];
     const char* name = base_name(realpath(path, real) ? real : path);
     char type_path[PATH_MAX];
-    if (snprintf(type_path, sizeof type_path, "/sys/class/tty/%s/type", name) >= int(sizeof type_path)) return false;
+    int n = snprintf(type_path, sizeof type_path, "%s/class/tty/%s/type", posix_sys_root(), name);
+    if (n < 0 || n >= int(sizeof type_path)) return false;
     char text[16];
     return read_small(type_path, text, sizeof text) > 0 && text[0] == '0' && (text[1] == '\n' || text[1] == '\0');
 }
