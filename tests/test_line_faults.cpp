@@ -66,6 +66,7 @@ struct LockCase {
     std::string text;  // the lock file's content ("" none)
     bool refused;
     LockAs as = LockAs::file;
+    bool port_by_link = false;  // -p names a link to the device (the lock has the device's name)
 };
 
 std::string ascii_pid(pid_t pid) {
@@ -96,6 +97,7 @@ TEST(LineFaults, UucpLockOfALiveProcessMeansInUse) {
         {"text that is no process number", "garbage\n", false},
         {"a FIFO planted at the lock's name: no wait for a writer", "", false, LockAs::fifo},
         {"a link to a live process's lock: not followed", ascii_pid(me), false, LockAs::link},
+        {"the port named through a link, locked under its device's name", ascii_pid(me), true, LockAs::file, true},
     };
     for (const LockCase& c : cases) {
         support::TempDir locks;
@@ -110,15 +112,19 @@ TEST(LineFaults, UucpLockOfALiveProcessMeansInUse) {
         if (c.as == LockAs::fifo) {
             ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
         }
+        std::string port = c.port_by_link ? locks.file("card-port") : pty.path;
+        if (c.port_by_link) {
+            ASSERT_EQ(symlink(pty.path.c_str(), port.c_str()), 0);
+        }
         support::Output o = support::run_in_child([&] {
             alarm(5);  // a hang ends the child, with nothing printed
             posix_port_lock_dir(locks.path.c_str());
-            snprintf(PORTPATH, sizeof PORTPATH, "%s", pty.path.c_str());
+            snprintf(PORTPATH, sizeof PORTPATH, "%s", port.c_str());
             UART_OPEN(1, 3, 12);
             BYTE b = 0;
             printf("|%d", UART_SEND(1, &b, 1, 5));
         });
-        std::string busy = "\n**Warning** Cannot open " + pty.path + ": Device or resource busy (locked by process " +
+        std::string busy = "\n**Warning** Cannot open " + port + ": Device or resource busy (locked by process " +
                            std::to_string(me) + ": " + lock + ")|-56";
         EXPECT_EQ(o.out, c.refused ? busy : "|0") << c.what;
     }
