@@ -715,17 +715,35 @@ TEST(EndToEnd, LineThatGoesAwayWarnsThenFailsAtOnce) {
     EXPECT_LT(r.ms_after_card_gone, 3000) << "a run that waited on a line that is gone";
 }
 
+namespace {
+
+// A download with `o` succeeds with the same screen and flash as without.
+void expect_as_plain(const RunOptions& o) {
+    OpcodeSpec op;
+    auto fw = make_firmware({1, 1000, {4}}, &op);
+    Outcome plain = run_download(*fw, {});
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, 0) << joined(r);
+    EXPECT_EQ(r.flash, fw->flash_expected);
+    EXPECT_EQ(settled_lines(r), settled_lines(plain));
+}
+
+}  // namespace
+
 // --no-flow changes nothing on a line without modem lines: the same
 // screen, the same flash.
 TEST(EndToEnd, NoFlowDownloadsAsWithout) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
-    Outcome with = run_download(*fw, {});
     RunOptions o;
     o.cardup_extra = {"--no-flow"};
-    Outcome without = run_download(*fw, o);
-    EXPECT_EQ(without.status, 0) << joined(without);
-    EXPECT_EQ(without.flash, fw->flash_expected);
-    EXPECT_EQ(settled_lines(without), settled_lines(with));
+    expect_as_plain(o);
+}
+
+// A port named through a symbolic link (a /dev/serial/by-id name): the
+// same screen and flash as through the device's own name.
+TEST(EndToEnd, PortNamedThroughALinkDownloadsAsDirect) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    RunOptions o;
+    o.port_by_link = true;
+    expect_as_plain(o);
 }

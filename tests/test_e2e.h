@@ -93,6 +93,8 @@ struct RunOptions {
     // When breaking: the pty's termios before and after the run.
     bool check_port_restored = false;
     int cardup_timeout_ms = 60000;
+    // -p names a symbolic link to the card's pty, as /dev/serial/by-id does.
+    bool port_by_link = false;
     // cardup's standard output is a pipe whose reader is already gone (a
     // log reader or terminal that went away); nothing of it is captured.
     bool console_gone = false;

@@ -274,7 +274,12 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
         if (probe < 0 || !set_speed(probe, B9600) || tcgetattr(probe, &before) != 0) return r;
     }
 
-    std::vector<std::string> args = {CARDUP_BIN, "-p" + path, "-r57600"};
+    std::string port = path;
+    if (o.port_by_link) {
+        port = fw.dir.file("by-id-port");
+        if (symlink(path.c_str(), port.c_str()) != 0) return r;
+    }
+    std::vector<std::string> args = {CARDUP_BIN, "-p" + port, "-r57600"};
     args.insert(args.end(), fw.options.begin(), fw.options.end());
     args.push_back("-d" + fw.dir.path);
     args.insert(args.end(), o.cardup_extra.begin(), o.cardup_extra.end());
