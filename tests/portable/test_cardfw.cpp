@@ -2,6 +2,7 @@
 #include "cardfw/cardfw.h"
 
 #include "crc/pccrc.h"
+#include "platform/platform.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -70,10 +71,13 @@ TEST(CardfwPack, FilesAreWrittenUnderTheNameCardupOpens) {
     support::TempDir tmp;
     Header h;
     h.ver[0] = 1; h.ver[1] = 1; h.ver[2] = 0;
+    // cardup's own name builder decides: the host's separator, none added
+    // after a root.
+    const std::string sep(1, plat_dir_sep());
     const std::string path = cardfw::write_to_dir(tmp.path, h, Bytes(3, 9));
-    EXPECT_EQ(path, tmp.path + "/t1010100.SDL");
+    EXPECT_EQ(path, tmp.path + sep + "t1010100.SDL");
     EXPECT_EQ(tmp.read("t1010100.SDL"), cardfw::pack(h, Bytes(3, 9)));
-    EXPECT_EQ(cardfw::cardup_name("/", h), "/t1010100.SDL");
+    EXPECT_EQ(cardfw::cardup_name(sep, h), sep + "t1010100.SDL");
 }
 
 TEST(CardfwHex, TextRecordsBecomeRawRecordsWithoutChecksums) {
