@@ -214,10 +214,14 @@ TEST(CmdLine, Directories) {
     EXPECT_EQ(std::string(DIRPATH), longest.substr(2));
 }
 
-#ifndef _WIN32
 TEST(CmdLine, ACurrentDirectoryThatCannotBeReadIsADirectoryError) {
     // Without -d the default is the current directory; one that has been
     // removed under the program cannot be read.
+#ifdef _WIN32
+    // Windows keeps a directory that a process stands in, and the in-process
+    // child there would leave the test run standing in it.
+    GTEST_SKIP() << "Windows does not remove the current directory";
+#else
     support::Output o = support::run_in_child([] {
         support::TempDir gone;
         const std::string dir = gone.file("here");
@@ -225,8 +229,8 @@ TEST(CmdLine, ACurrentDirectoryThatCannotBeReadIsADirectoryError) {
         _exit(parse(GOOD) == ERR_CMD_DIRECTORY ? 0 : 1);
     });
     EXPECT_EQ(o.status, 0);
-}
 #endif
+}
 
 TEST(CmdLine, VerifyDosNameAllowedSet) {
     const std::string allowed =

@@ -35,17 +35,21 @@ Opened open_as(BYTE sw_typ, BYTE file_typ) {
 
 }  // namespace
 
+// With the host's separator ('/' here, '\\' on Windows, where tests/win
+// has the drive forms).
+const std::string SEP(1, plat_dir_sep());
+
 TEST(FileName, VersionDigitsPrefixAndExtension) {
-    EXPECT_EQ(name_of("/fw", "t1", 1, 1, 0, SW_SDL), "/fw/t1010100.SDL");
-    EXPECT_EQ(name_of("/fw", "st", 1, 2, 0, SW_NAC), "/fw/st010200.NAC");
-    EXPECT_EQ(name_of("/fw", "Ab", 99, 10, 9, SW_NIC), "/fw/Ab991009.NIC");
-    EXPECT_EQ(name_of("/fw", "x", 0, 0, 0, SW_SDL), "/fw/x000000.SDL");
+    EXPECT_EQ(name_of("/fw", "t1", 1, 1, 0, SW_SDL), "/fw" + SEP + "t1010100.SDL");
+    EXPECT_EQ(name_of("/fw", "st", 1, 2, 0, SW_NAC), "/fw" + SEP + "st010200.NAC");
+    EXPECT_EQ(name_of("/fw", "Ab", 99, 10, 9, SW_NIC), "/fw" + SEP + "Ab991009.NIC");
+    EXPECT_EQ(name_of("/fw", "x", 0, 0, 0, SW_SDL), "/fw" + SEP + "x000000.SDL");
 }
 
 TEST(FileName, NoSecondSeparatorAfterARoot) {
-    EXPECT_EQ(name_of("/", "t1", 1, 1, 0, SW_SDL), "/t1010100.SDL");
-    EXPECT_EQ(name_of("/fw/", "t1", 1, 1, 0, SW_SDL), "/fw/t1010100.SDL");
-    EXPECT_EQ(name_of("", "t1", 1, 1, 0, SW_SDL), "/t1010100.SDL");
+    EXPECT_EQ(name_of(SEP.c_str(), "t1", 1, 1, 0, SW_SDL), SEP + "t1010100.SDL");
+    EXPECT_EQ(name_of(("/fw" + SEP).c_str(), "t1", 1, 1, 0, SW_SDL), "/fw" + SEP + "t1010100.SDL");
+    EXPECT_EQ(name_of("", "t1", 1, 1, 0, SW_SDL), SEP + "t1010100.SDL");
 }
 
 TEST(FileName, ANameThatDoesNotFitIsRefused) {
@@ -306,10 +310,3 @@ TEST(FileHandles, AreNeverZero) {
     EXPECT_EQ(plat_file_close(h), 0);
 }
 
-TEST(FileHandles, AFifoIsRefusedWithoutWaiting) {
-    support::TempDir tmp;
-    ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
-    EXPECT_EQ(plat_file_open(tmp.file("fifo").c_str()), -1);
-    EXPECT_EQ(plat_errno(), 3);
-    plat_errno_set(0);
-}

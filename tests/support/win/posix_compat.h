@@ -11,8 +11,3 @@
 
 inline int mkdir(const char* path, int /*mode*/) { return _mkdir(path); }
 inline int pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
-// No named pipes in the file system: the tests that need one are POSIX-only.
-inline int mkfifo(const char*, int) {
-    errno = ENOSYS;
-    return -1;
-}
