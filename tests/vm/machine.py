@@ -31,6 +31,11 @@ class RigError(Exception):
     """The rig itself failed (not a scenario): no guest, no answer, a lost line."""
 
 
+class GuestComplaint(Exception):
+    """A command in the guest went wrong (a wait ran out, the shell objected):
+    the scenario fails, the guest goes on with the next one."""
+
+
 def _nonblocking(fd):
     fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
 
@@ -254,6 +259,9 @@ class Guest:
         self.proc.stdin.flush()
         facts = self._until("@@end", timeout)
         facts["status"] = facts.pop("@")
+        said = [facts[k] for k in ("missed", "shell.err") if k in facts]
+        if said:
+            raise GuestComplaint("; ".join(said))
         return facts
 
     def shutdown(self):

@@ -18,7 +18,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from card import Card                       # noqa: E402
-from machine import Guest, RigError         # noqa: E402
+from machine import Guest, GuestComplaint, RigError  # noqa: E402
 from scenarios import SCENARIOS             # noqa: E402
 
 
@@ -105,8 +105,9 @@ def main(argv):
             t = time.monotonic()
             try:
                 problems = fn(rig)
-            except (OSError, ValueError, KeyError) as e:
-                # A card's report or flash image missing or unreadable.
+            except (OSError, ValueError, KeyError, GuestComplaint) as e:
+                # A card's report or flash image missing or unreadable, or the
+                # guest's side of the scenario gone wrong.
                 problems = [f"{type(e).__name__}: {e}"]
             took = time.monotonic() - t
             if problems:
