@@ -3,8 +3,9 @@
 # QEMU runs a static cardup against cardsim on this machine, through the
 # guest kernel's 8250 driver (QEMU's 16550A) and its ftdi_sio driver (QEMU's
 # usb-serial device, an FT232 to the guest). One boot runs every scenario
-# (tests/vm/scenarios.py); each is judged here from cardsim's report and
-# flash image and from what the guest measured.
+# with a card (tests/vm/scenarios.py), a second one, whose clock skips idle
+# time, the one that waits out the trigger window; each is judged here
+# from cardsim's report and flash image and from what the guest measured.
 #
 #   scripts/vm-test.sh                 every scenario
 #   scripts/vm-test.sh NAME...         those scenarios only
@@ -14,7 +15,7 @@
 # python3, xz-utils) and fails if it cannot: it never skips. The kernel is
 # the Debian package that linux-image-amd64 depends on, fetched once into
 # $VM_BUILD_DIR/cache (default build-vm/cache) with its USB serial modules.
-# The guest's console, the cards' logs, reports and flash images are kept
+# The guests' consoles, the cards' logs, reports and flash images are kept
 # in a directory under $TMPDIR after a failure (and with VM_KEEP=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
 die() { echo "vm-test: FAILED: $*" >&2; exit 1; }
 
 case "${1:-}" in
--h | --help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+-h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
 esac
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -64,7 +65,9 @@ if [ ! -f "$kdir/ready" ]; then
     echo "   fetching $kpkg into $kdir"
     rm -rf "$kdir"
     mkdir -p "$kdir/deb"
-    (cd "$kdir/deb" && apt-get download "$kpkg") || die "apt-get download $kpkg failed"
+    # Package lists older than the archive name a version it no longer has.
+    (cd "$kdir/deb" && { apt-get download "$kpkg" || { apt-get update >/dev/null && apt-get download "$kpkg"; }; }) ||
+        die "apt-get download $kpkg failed"
     dpkg-deb -x "$kdir"/deb/*.deb "$kdir/unpacked" || die "dpkg-deb could not unpack $kpkg"
     mkdir -p "$kdir/mod"
     cp "$kdir"/unpacked/boot/vmlinuz-* "$kdir/vmlinuz"
@@ -83,13 +86,18 @@ if [ ! -f "$kdir/ready" ]; then
 fi
 echo "   $kpkg"
 
-echo "== Building cardsim and cardfw ($vm/host) and a static cardup for the guest ($vm/static)"
+echo "== Building cardsim and cardfw ($vm/host) and a static cardup and line probe for the guest ($vm/static)"
 cmake -S . -B "$vm/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF >/dev/null
 cmake --build "$vm/host" -j4 --target cardsim cardfw >/dev/null
 cmake -S . -B "$vm/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF \
     -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 cmake --build "$vm/static" -j4 --target cardup >/dev/null
-readelf -l "$vm/static/cardup" | grep -q 'program interpreter' && die "the guest's cardup is not static"
+# The guest's probe of a line (low latency flag, output queue, CTS).
+${CXX:-c++} -std=c++17 -O1 -Wall -Wextra -Werror -static -o "$vm/static/lineprobe" tests/vm/lineprobe.cpp ||
+    die "the guest's line probe did not build"
+for prog in cardup lineprobe; do
+    readelf -l "$vm/static/$prog" | grep -q 'program interpreter' && die "the guest's $prog is not static"
+done
 cardfw=$vm/host/cardfw
 
 echo "== The guest's initramfs"
@@ -98,7 +106,7 @@ images=$vm/images
 rm -rf "$stage" "$images"
 mkdir -p "$stage"/{bin,dev,proc,sys,tmp,mod,fw} "$images"
 cp "$busybox" "$stage/bin/busybox"
-cp "$vm/static/cardup" "$stage/bin/cardup"
+cp "$vm/static/cardup" "$vm/static/lineprobe" "$stage/bin/"
 cp tests/vm/init "$stage/init"
 chmod +x "$stage/init"
 for m in "${modules[@]}"; do cp "$kdir/mod/$m.ko" "$stage/mod/"; done

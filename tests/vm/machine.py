@@ -177,8 +177,9 @@ class Monitor:
 class Guest:
     """The QEMU process, its console and the guest's command loop."""
 
-    def __init__(self, kernel, initrd, workdir, log_path):
+    def __init__(self, kernel, initrd, workdir, log_path, idle_skipped=False):
         self.workdir = workdir
+        self.idle_skipped = idle_skipped
         self.uart = Relay(os.path.join(workdir, "uart.sock"))
         self.usb = Relay(os.path.join(workdir, "usb.sock"))
         self.held = HeldLine()
@@ -202,7 +203,12 @@ class Guest:
             "-chardev", f"socket,id=usb,path={self.usb.sock_path}",
             "-device", "usb-serial,chardev=usb,id=adapter,bus=xhci.0",
             "-monitor", f"unix:{self.monitor.path},server=on,wait=off",
-        ]
+        ] + (self.IDLE_SKIPPED if self.idle_skipped else [])
+
+    # The guest's clock counts instructions (16 ns each) and jumps to the
+    # next timer when the guest is idle: a wait of minutes passes in
+    # seconds. Only for lines without a card, whose answers keep real time.
+    IDLE_SKIPPED = ["-icount", "shift=4,sleep=off"]
 
     def boot(self, timeout=90):
         self.proc = subprocess.Popen(self.qemu_args(), stdin=subprocess.PIPE,

@@ -7,7 +7,10 @@
 
 Prints one line per scenario, then "vm: passed=P failed=F"; exit status 0
 only when none failed. Scenario names on the command line pick those (in
-the rig's order); none picks all.
+the rig's order); none picks all. The scenarios with cards run in one boot
+of a guest on real time; those that wait out a long time-out on a line
+without a card, in a second boot whose clock skips idle time (one boot
+each, and only for the scenarios picked).
 """
 
 import os
@@ -19,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from card import Card                       # noqa: E402
 from machine import Guest, GuestComplaint, RigError  # noqa: E402
-from scenarios import SCENARIOS             # noqa: E402
+from scenarios import SCENARIOS, IDLE_SKIPPED       # noqa: E402
 
 
 class Rig:
@@ -85,6 +88,53 @@ def pick(names):
     return [(n, f) for n, f in SCENARIOS if not names or n in names]
 
 
+class Tally:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def one(self, name, fn, rig):
+        t = time.monotonic()
+        try:
+            problems = fn(rig)
+        except (OSError, ValueError, KeyError, GuestComplaint) as e:
+            # A card's report or flash image missing or unreadable, or the
+            # guest's side of the scenario gone wrong.
+            problems = [f"{type(e).__name__}: {e}"]
+        took = time.monotonic() - t
+        if problems:
+            self.failed += 1
+            print(f"vm: {name}: FAILED ({took:.1f} s)", flush=True)
+            for p in problems:
+                print(f"vm:     {p}", flush=True)
+        else:
+            self.passed += 1
+            print(f"vm: {name}: passed ({took:.1f} s)", flush=True)
+
+
+def boot_and_run(opts, label, idle_skipped, chosen, tally):
+    """One boot of the guest for these scenarios; what the rig's failure left
+    unrun counts as failed."""
+    work = os.path.join(opts["work"], label.replace(" ", "-"))
+    os.makedirs(work)
+    guest = Guest(opts["kernel"], opts["initrd"], work, os.path.join(work, "console.log"),
+                  idle_skipped=idle_skipped)
+    rig = Rig(guest, opts["cardsim"], opts["images"], work)
+    done = tally.passed + tally.failed
+    t0 = time.monotonic()
+    try:
+        guest.boot()
+        print(f"vm: guest ({label}) up in {time.monotonic() - t0:.1f} s", flush=True)
+        for name, fn in chosen:
+            tally.one(name, fn, rig)
+    except RigError as e:
+        print(f"vm: the rig failed: {e} (console log: {guest.log.name})", flush=True)
+        tally.failed += len(chosen) - (tally.passed + tally.failed - done)
+    finally:
+        rig.end_cards()
+        guest.shutdown()
+
+
 def main(argv):
     opts, names = parse(argv)
     if "list" in opts:
@@ -93,39 +143,14 @@ def main(argv):
     chosen = pick(names)
     if "check" in opts:
         return 0
-    work = opts["work"]
-    guest = Guest(opts["kernel"], opts["initrd"], work, os.path.join(work, "console.log"))
-    rig = Rig(guest, opts["cardsim"], opts["images"], work)
-    passed = failed = 0
-    t0 = time.monotonic()
-    try:
-        guest.boot()
-        print(f"vm: guest up in {time.monotonic() - t0:.1f} s", flush=True)
-        for name, fn in chosen:
-            t = time.monotonic()
-            try:
-                problems = fn(rig)
-            except (OSError, ValueError, KeyError, GuestComplaint) as e:
-                # A card's report or flash image missing or unreadable, or the
-                # guest's side of the scenario gone wrong.
-                problems = [f"{type(e).__name__}: {e}"]
-            took = time.monotonic() - t
-            if problems:
-                failed += 1
-                print(f"vm: {name}: FAILED ({took:.1f} s)", flush=True)
-                for p in problems:
-                    print(f"vm:     {p}", flush=True)
-            else:
-                passed += 1
-                print(f"vm: {name}: passed ({took:.1f} s)", flush=True)
-    except RigError as e:
-        print(f"vm: the rig failed: {e} (console log: {guest.log.name})", flush=True)
-        failed = len(chosen) - passed
-    finally:
-        rig.end_cards()
-        guest.shutdown()
-    print(f"vm: passed={passed} failed={failed}")
-    return 0 if failed == 0 else 1
+    tally = Tally()
+    boots = [("real time", False, [(n, f) for n, f in chosen if n not in IDLE_SKIPPED]),
+             ("idle time skipped", True, [(n, f) for n, f in chosen if n in IDLE_SKIPPED])]
+    for label, idle_skipped, these in boots:
+        if these:
+            boot_and_run(opts, label, idle_skipped, these, tally)
+    print(f"vm: passed={tally.passed} failed={tally.failed}")
+    return 0 if tally.failed == 0 else 1
 
 
 if __name__ == "__main__":

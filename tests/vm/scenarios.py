@@ -5,12 +5,17 @@ wrong (empty: passed). They run in the order of SCENARIOS, all in one boot.
 """
 
 import base64
+import errno
+import os
 
 
 SUCCESS = "Software Download Successful!"
 FAILURE = "Software Download Unsuccessful!"
 ABORTED = "*** Program Aborted ***"
 TRYING = "Establishing Communication... "
+WARNING = "**Warning**"
+NO_RESPONSE = "No Response from NAC within the Time-out Period"  # -52
+BAD_PORT = "Invalid COM Port Handler"                             # -56
 
 # The two downloads: the loader and operation code files that the host made
 # into the guest's /fw, and the image that the card's flash must hold after.
@@ -61,6 +66,28 @@ def check_success(c, facts, tag):
     out = output(facts, tag)
     c.that(rc(facts, tag) == 0, f"{tag}: exit status {rc(facts, tag)}, not 0")
     c.that(SUCCESS in out, f"{tag}: no '{SUCCESS}' verdict")
+    # Not one warning: the rate read back is the rate set, on both drivers.
+    c.that(WARNING not in out, f"{tag}: a warning in a clean run: {warnings(out)}")
+
+
+def lines_of(out):
+    """The output's lines that hold something, progress and blanks aside."""
+    return [l.strip() for l in out.split("\n") if l.strip()]
+
+
+def warnings(out):
+    return [l for l in lines_of(out) if l.startswith(WARNING)]
+
+
+def check_ending(c, out, tag, warning, error):
+    """The run's last three lines: one warning (that begins so), the error
+    line, the verdict; and no other warning before them."""
+    last = lines_of(out)[-3:]
+    want = [warning, f"**Error** {error}", FAILURE]
+    c.that(len(last) == 3 and last[0].startswith(want[0]) and last[1:] == want[1:],
+           f"{tag}: the run did not end with '{warning}...', the error and the verdict: {last}")
+    c.that(len(warnings(out)) == 1, f"{tag}: warnings {warnings(out)}, not one")
+    return last[0][len(warning):] if last and last[0].startswith(warning) else ""
 
 
 def check_flash(c, rig, card, group, tag):
@@ -161,8 +188,11 @@ def usb_pull(rig):
     facts.update(rig.guest.run(f"await_path {USB} 10000 gone; finish {tag} 30", 60))
     card.stop()
     out = output(facts, tag)
-    c.that(rc(facts, tag) not in (0, 137), f"{tag}: exit status {rc(facts, tag)}")
-    c.that(FAILURE in out, f"{tag}: no '{FAILURE}' verdict")
+    c.that(rc(facts, tag) == 200, f"{tag}: exit status {rc(facts, tag)}, not 200 (-56)")
+    reason = check_ending(c, out, tag, f"{WARNING} Lost {USB}: ", BAD_PORT)
+    # The system's word for a device that has gone.
+    gone = [os.strerror(e) for e in (errno.EIO, errno.ENXIO, errno.ENODEV)]
+    c.that(reason in gone, f"{tag}: the reason '{reason}' is none of {gone}")
     # Counted from when the guest's kernel removed the device node, which
     # comes after the hang-up that cardup sees: an end before it is negative.
     c.that(ms(facts, tag) < 1000, f"{tag}: it ended {ms(facts, tag)} ms after {USB} went away")
@@ -177,25 +207,35 @@ def usb_pull(rig):
     return c.failed
 
 
-def held_run(rig, tag, wait_ms, signal):
+def held_run(rig, tag, wait_ms, signal, options=""):
     """cardup on the UART whose CTS is held off, ended by the break key."""
     sent_before = rig.guest.held.received
-    facts = rig.guest.run(f"uart_tx 2 tx_before; start {tag} {HELD} -p3 {GROUPS[1]['args']};"
+    facts = rig.guest.run(f"uart_tx 2 tx_before; start {tag} {HELD} -p3 {options} {GROUPS[1]['args']};"
                           f" await_text {tag} '{TRYING}' 20000; usleep {wait_ms * 1000};"
-                          f" alive {tag}; finish {tag} 10 {signal}; uart_tx 2 tx_after", 60)
+                          f" alive {tag}; finish {tag} 10 {signal}; uart_tx 2 tx_after;"
+                          f" probe after {HELD}", 60)
     facts["wire"] = rig.guest.held.received - sent_before
     return facts
 
 
-def check_held(c, facts, tag):
+def tx_sent(facts):
+    """What the 16550 sent by its own count, between tx_before and tx_after."""
+    return int(facts.get("tx_after", "-1")) - int(facts.get("tx_before", "0"))
+
+
+def check_nothing_sent(c, facts, tag):
+    c.that(facts["wire"] == 0, f"{tag}: {facts['wire']} bytes passed a line with CTS off")
+    c.that(tx_sent(facts) == 0, f"{tag}: the UART sent bytes with CTS off (tx {facts.get('tx_before')}"
+                                f" -> {facts.get('tx_after')})")
+
+
+def check_broken_off(c, facts, tag):
+    """The run was going at the break key, ended 255, left nothing queued."""
     out = output(facts, tag)
     c.that(facts.get(f"{tag}.alive") == "1", f"{tag}: the run had ended before the break key")
-    c.that(facts["wire"] == 0, f"{tag}: {facts['wire']} bytes passed a line with CTS off")
-    c.that(facts.get("tx_before") == facts.get("tx_after"),
-           f"{tag}: the UART sent bytes with CTS off (tx {facts.get('tx_before')}"
-           f" -> {facts.get('tx_after')})")
     c.that(rc(facts, tag) == 255, f"{tag}: exit status {rc(facts, tag)}, not 255")
     c.that(ABORTED in out and FAILURE in out, f"{tag}: no '{ABORTED}' and '{FAILURE}'")
+    c.that(facts.get("after.outq") == "0", f"{tag}: {facts.get('after.outq')} bytes left queued after")
     check_settings(c, facts, tag)
 
 
@@ -204,7 +244,8 @@ def uart_cts_held(rig):
     c = Checks()
     tag = "held"
     facts = held_run(rig, tag, 3000, "INT")
-    check_held(c, facts, tag)
+    check_broken_off(c, facts, tag)
+    check_nothing_sent(c, facts, tag)
     c.that(output(facts, tag).count(TRYING) >= 1, f"{tag}: no '{TRYING}' line")
     return c.failed
 
@@ -214,7 +255,8 @@ def break_key(rig, signal):
     c = Checks()
     tag = f"break-{signal.lower()}"
     facts = held_run(rig, tag, 500, signal)
-    check_held(c, facts, tag)
+    check_broken_off(c, facts, tag)
+    check_nothing_sent(c, facts, tag)
     c.that(0 <= ms(facts, tag) < 1000, f"{tag}: {ms(facts, tag)} ms from SIG{signal} to the end")
     return c.failed
 
@@ -227,16 +269,137 @@ def uart_break_term(rig):
     return break_key(rig, "TERM")
 
 
+def uart_no_flow(rig):
+    """--no-flow on the UART whose CTS is off: the triggers go out all the same."""
+    c = Checks()
+    tag = "no-flow"
+    facts = held_run(rig, tag, 1000, "INT", "--no-flow")
+    check_broken_off(c, facts, tag)
+    c.that(facts["wire"] > 0, f"{tag}: nothing reached the wire without flow control")
+    c.that(tx_sent(facts) > 0, f"{tag}: the UART counted nothing sent (tx {facts.get('tx_before')}"
+                               f" -> {facts.get('tx_after')})")
+    c.that(WARNING not in output(facts, tag), f"{tag}: warnings {warnings(output(facts, tag))}")
+    return c.failed
+
+
+def uart_cts_off_timeout(rig):
+    """CTS off for the whole trigger window (about 300 s, in the guest whose
+    clock skips idle time): -52 with the CTS warning just before the error,
+    every send time-out traced as held by CTS, nothing queued, nothing sent."""
+    c = Checks()
+    tag = "cts-off"
+    sent_before = rig.guest.held.received
+    facts = rig.guest.run(f"uart_tx 2 tx_before;"
+                          f" start {tag} {HELD} -p3 --trace=/tmp/{tag}.trace {GROUPS[1]['args']};"
+                          f" await_text {tag} '{TRYING}' 20000; usleep 60000000; probe mid {HELD};"
+                          f" alive {tag}; finish {tag} 400; uart_tx 2 tx_after; probe after {HELD};"
+                          f" show {tag}.trace /tmp/{tag}.trace", 180)
+    facts["wire"] = rig.guest.held.received - sent_before
+    out = output(facts, tag)
+    trace = output(facts, f"{tag}.trace")
+    c.that(facts.get(f"{tag}.alive") == "1", f"{tag}: the run had ended a minute in")
+    c.that(facts.get("mid.cts") == "0", f"{tag}: the guest saw CTS {facts.get('mid.cts')}, not off")
+    c.that(rc(facts, tag) == 204, f"{tag}: exit status {rc(facts, tag)}, not 204 (-52)")
+    c.that(ms(facts, tag) >= 300000, f"{tag}: over after {ms(facts, tag)} ms, before the window")
+    check_ending(c, out, tag, f"{WARNING} CTS", NO_RESPONSE)
+    timeouts = trace.count("send failed (-52)")
+    held = trace.count("send held: CTS off, 0 byte(s) still queued")
+    c.that(timeouts > 0 and held == timeouts == trace.count("send held:"),
+           f"{tag}: {timeouts} send time-outs in the trace, {held} of them 'CTS off, 0 queued'")
+    for when in ("mid", "after"):
+        c.that(facts.get(f"{when}.outq") == "0",
+               f"{tag}: {facts.get(f'{when}.outq')} bytes queued for the line ({when})")
+    check_nothing_sent(c, facts, tag)
+    check_settings(c, facts, tag)
+    return c.failed
+
+
+def low_latency(rig, line, before):
+    """ASYNC_LOW_LATENCY on while cardup has the line (a download), as it
+    was before once it is done; put back to off for the scenarios after."""
+    c = Checks()
+    tag = f"{line}-low-latency-{before}"
+    dev = rig.dev(line)
+    card = rig.card(tag, line)
+    facts = rig.guest.run(f"probe before {dev} low-latency {before};"
+                          f" start {tag} {dev} -p{dev} {GROUPS[1]['args']};"
+                          f" await_text {tag} 'Downloading' 60000; probe mid {dev}; alive {tag};"
+                          f" finish {tag} 180; probe after {dev}; probe reset {dev} low-latency off", 240)
+    card.stop()
+    flag = {"off": "0", "on": "1"}[before]
+    c.that(facts.get("before.low_latency") == flag, f"{tag}: the flag was {facts.get('before.low_latency')}"
+                                                    f" before, not {flag}")
+    c.that(facts.get(f"{tag}.alive") == "1", f"{tag}: the run had ended before the flag was read")
+    c.that(facts.get("mid.low_latency") == "1", f"{tag}: the flag was {facts.get('mid.low_latency')}"
+                                                " while cardup ran, not 1")
+    c.that(facts.get("after.low_latency") == flag, f"{tag}: the flag was {facts.get('after.low_latency')}"
+                                                   f" after, not {flag} as before")
+    check_success(c, facts, tag)
+    check_settings(c, facts, tag)
+    check_flash(c, rig, card, 1, tag)
+    return c.failed
+
+
+def usb_low_latency(rig):
+    return low_latency(rig, "usb", "off") + low_latency(rig, "usb", "on")
+
+
+def uart_low_latency(rig):
+    return low_latency(rig, "uart", "off")
+
+
+def port_blocks(out):
+    """--list-ports' output: {path: {label: text}}."""
+    ports = {}
+    for l in out.split("\n"):
+        if l.startswith("/dev/"):
+            current = ports.setdefault(l, {})
+        elif l.startswith("    ") and ": " in l and ports:
+            label, _, text = l.strip().partition(": ")
+            current[label] = text
+    return ports
+
+
+def list_ports(rig):
+    """--list-ports names the guest's ports from sysfs: the UARTs that are
+    there (not the absent ttyS3) and the adapter with its USB identity."""
+    c = Checks()
+    tag = "list-ports"
+    facts = rig.guest.run(f"run {tag} 20 {UART} --list-ports; [ -e /dev/ttyS3 ] && echo '@@ ttyS3=1'", 30)
+    out = output(facts, tag)
+    ports = port_blocks(out)
+    c.that(rc(facts, tag) == 0, f"{tag}: exit status {rc(facts, tag)}, not 0")
+    want = ["/dev/ttyS0", UART, HELD, USB]
+    c.that(sorted(ports) == sorted(want), f"{tag}: listed {sorted(ports)}, not {want}")
+    c.that(facts.get("ttyS3") == "1", f"{tag}: the guest has no /dev/ttyS3 to leave out")
+    for uart in (UART, HELD):
+        c.that(ports.get(uart, {}).get("driver"), f"{tag}: no driver for {uart}")
+    usb = ports.get(USB, {})
+    c.that(usb.get("driver") == "ftdi_sio", f"{tag}: {USB} driver '{usb.get('driver')}', not ftdi_sio")
+    c.that(usb.get("usb") == "0403:6001", f"{tag}: {USB} usb '{usb.get('usb')}', not 0403:6001")
+    for field in ("manufacturer", "product"):
+        c.that(usb.get(field), f"{tag}: no {field} for {USB}")
+    return c.failed
+
+
 SCENARIOS = [
     ("uart-group1", uart_group1),
     ("uart-group2", uart_group2),
     ("usb-group1", usb_group1),
     ("usb-group2", usb_group2),
     ("usb-card-late", usb_card_late),
+    ("usb-low-latency", usb_low_latency),
+    ("uart-low-latency", uart_low_latency),
+    ("list-ports", list_ports),
     ("uart-second-refused", uart_second_refused),
     ("usb-second-refused", usb_second_refused),
     ("usb-pull", usb_pull),
     ("uart-cts-held", uart_cts_held),
     ("uart-cts-break-int", uart_break_int),
     ("uart-cts-break-term", uart_break_term),
+    ("uart-no-flow", uart_no_flow),
+    ("uart-cts-off-timeout-300s", uart_cts_off_timeout),
 ]
+
+# Run in the guest whose clock skips idle time: no card behind them.
+IDLE_SKIPPED = {"uart-cts-off-timeout-300s"}
