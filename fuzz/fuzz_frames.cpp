@@ -22,6 +22,17 @@
 //     kept shorter then, so that the copies fit the line's buffer.)
 //   bit 3 set: the wire trace is on, so that its decoder of received and
 //     discarded frames reads the stream too.
+//
+// The harness's own line is no code under test, and what goes wrong on it
+// is no finding. A signal makes a pty call return EINTR before it did
+// anything (libFuzzer's SIGALRM for -timeout comes every few seconds, with
+// no SA_RESTART: a write so cut short once stopped a run as a finding). The
+// kernel moves bytes between the two ends in a worker of its own, late
+// under load, and a buffer it cannot grow refuses more (EAGAIN on the
+// non-blocking ends; a blocking write would wait for a reader that runs
+// only after it). So calls are retried until the input's deadline; a line
+// that still does not follow skips the input (not kept), and the line is
+// opened afresh so that nothing of it reaches the next input.
 #include "harness.h"
 #include "errors/pcermsg.h"
 #include "hw/pcuart.h"
@@ -30,8 +41,11 @@
 #include "protocol/pctrace.h"
 #include "ui/pcui.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -45,9 +59,76 @@ namespace {
 constexpr size_t STREAM_MAX = 4000;        // below the tty's 4096-byte input buffer
 constexpr size_t STREAM_MAX_SAVED = 2000;  // room for the repeated responses
 constexpr TYP_ATIMETICKS QUIET_TICKS = 2;
+constexpr long LINE_DEADLINE_MS = 4000;  // per input, well inside -timeout=10
 
 int master = -1;
-int slave = -1;
+int slave = -1;  // the harness's own descriptor of the port's end
+
+// What the line did, reported at exit.
+struct LineCounts {
+    long eintr = 0, eagain = 0, partial = 0, skipped = 0;
+} counts;
+long deadline_ms = 0;
+
+// Faults of the line injected by call number, for scripts/test_fuzz.sh:
+// FUZZ_FRAMES_FAULTS=N fails every Nth line call, by turns with EINTR,
+// with EAGAIN and by moving one byte only; FUZZ_FRAMES_STALL=M stalls the
+// line of every Mth input past its deadline.
+struct Injected {
+    long every = 0, stall_every = 0;
+    long calls = 0, inputs = 0;
+    bool stalled = false;
+} inj;
+
+long env_number(const char* name) {
+    const char* v = getenv(name);
+    return v ? atol(v) : 0;
+}
+
+// Whether an injected fault fails this line call (errno set); it may
+// also cut the call to one byte.
+bool injected_fault(size_t& n) {
+    if (inj.stalled) return errno = EAGAIN, true;
+    if (inj.every <= 0 || ++inj.calls % inj.every != 0) return false;
+    long turn = inj.calls / inj.every % 3;
+    if (turn == 0) return errno = EINTR, true;
+    if (turn == 1) return errno = EAGAIN, true;
+    n = 1;
+    return false;
+}
+
+ssize_t line_write(int fd, const uint8_t* p, size_t n) { return injected_fault(n) ? -1 : write(fd, p, n); }
+ssize_t line_read(int fd, uint8_t* p, size_t n) { return injected_fault(n) ? -1 : read(fd, p, n); }
+
+long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// After a line call `what` on `fd` that moved nothing (`n` 0 or -1):
+// whether to call again, EINTR at once, EAGAIN after a short wait for
+// `events`, both until the input's deadline. False: the line did not
+// follow, the caller skips the input. Any other error breaks the harness.
+bool again(ssize_t n, int fd, short events, const char* what) {
+    int err = n == 0 ? EAGAIN : errno;
+    if (err == EINTR) {
+        counts.eintr++;
+    } else if (err == EAGAIN) {
+        counts.eagain++;
+        pollfd pf{fd, events, 0};
+        poll(&pf, 1, 10);
+    } else {
+        fprintf(stderr, "fuzz_frames: %s: %s\n", what, strerror(err));
+        fuzz::check(false, what);
+    }
+    return !inj.stalled && now_ms() < deadline_ms;
+}
+
+// Counts a call that moved fewer bytes than asked.
+void note_moved(ssize_t moved, size_t asked) {
+    if (moved > 0 && size_t(moved) < asked) counts.partial++;
+}
 
 struct Msg {
     std::vector<uint8_t> bytes;  // ctl and info
@@ -88,13 +169,18 @@ int frame_at(const std::vector<uint8_t>& s, size_t p) {
     return int(len);
 }
 
-void write_all(int fd, const std::vector<uint8_t>& s) {
+// Returns false when the line did not take all of `s` by the deadline.
+bool write_all(int fd, const std::vector<uint8_t>& s) {
     size_t done = 0;
     while (done < s.size()) {
-        ssize_t w = write(fd, s.data() + done, s.size() - done);
-        fuzz::check(w > 0, "write to the pseudo-terminal");
-        done += size_t(w);
+        ssize_t w = line_write(fd, s.data() + done, s.size() - done);
+        note_moved(w, s.size() - done);
+        if (w > 0)
+            done += size_t(w);
+        else if (!again(w, fd, POLLOUT, "write to the pseudo-terminal"))
+            return false;
     }
+    return true;
 }
 
 int pending_input() {
@@ -105,9 +191,15 @@ int pending_input() {
 
 // Waits until the whole stream has reached the line's input queue, so that
 // a short time budget cannot run out while bytes are still on their way.
-void wait_delivered(size_t n) {
-    for (int i = 0; i < 2000 && pending_input() < int(n); i++) usleep(500);
-    fuzz::check(pending_input() == int(n), "the stream did not reach the line");
+// Returns false when it has not by the deadline.
+bool wait_delivered(size_t n) {
+    for (;;) {
+        int p = pending_input();
+        fuzz::check(p <= int(n), "more bytes on the line than the stream");
+        if (p == int(n)) return true;
+        if (now_ms() >= deadline_ms) return false;
+        usleep(500);
+    }
 }
 
 std::vector<Msg> receive_all(size_t stream_size) {
@@ -127,17 +219,29 @@ std::vector<Msg> receive_all(size_t stream_size) {
     return got;
 }
 
-// Everything the system has sent onto the line so far.
-std::vector<uint8_t> sent_bytes() {
-    std::vector<uint8_t> out;
-    for (;;) {
-        pollfd pf{master, POLLIN, 0};
-        if (poll(&pf, 1, 0) <= 0) return out;
+// Written by the harness behind what the system sent: the kernel keeps the
+// order of one end's writes, so the bytes before it are all the system's.
+const std::vector<uint8_t> MARK = {0xC3, 'f', 'r', 'a', 'm', 'e', 's', ' ', 'e', 'n', 'd', 0x3C};
+
+bool ends_with_mark(const std::vector<uint8_t>& v) {
+    return v.size() >= MARK.size() && std::equal(MARK.begin(), MARK.end(), v.end() - long(MARK.size()));
+}
+
+// Everything the system has sent onto the line so far, into `out`. Returns
+// false when it has not all come through by the deadline.
+bool sent_bytes(std::vector<uint8_t>& out) {
+    out.clear();
+    if (!write_all(slave, MARK)) return false;
+    while (!ends_with_mark(out)) {
         uint8_t buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        fuzz::check(n > 0, "read the line");
-        out.insert(out.end(), buf, buf + n);
+        ssize_t n = line_read(master, buf, sizeof buf);
+        if (n > 0)
+            out.insert(out.end(), buf, buf + n);
+        else if (!again(n, master, POLLIN, "read the line"))
+            return false;
     }
+    out.resize(out.size() - MARK.size());
+    return true;
 }
 
 // The saved response: a status answer, as the card's side of the link
@@ -151,15 +255,13 @@ std::vector<uint8_t> saved_frame() {
 }
 
 // Sends the response that becomes the saved one, and takes it off the line.
-void send_saved_response() {
+// Returns false when the line did not follow.
+bool send_saved_response() {
     fuzz::check(SEND_MSG(1, SAVED_MSG.data(), WORD(SAVED_MSG.size()), 363, MSG_TYP_RESPONSE) == 0, "SEND_MSG");
-    std::vector<uint8_t> want = saved_frame(), got;
-    for (int i = 0; i < 2000 && got.size() < want.size(); i++) {
-        std::vector<uint8_t> more = sent_bytes();
-        got.insert(got.end(), more.begin(), more.end());
-        if (got.size() < want.size()) usleep(500);
-    }
-    fuzz::check(got == want, "the response went out otherwise than framed");
+    std::vector<uint8_t> got;
+    if (!sent_bytes(got)) return false;
+    fuzz::check(got == saved_frame(), "the response went out otherwise than framed");
+    return true;
 }
 
 // The copies of the saved response that came back onto the line, or -1
@@ -216,35 +318,41 @@ std::vector<uint8_t> build_stream(const uint8_t* d, size_t n, size_t max, SeqMod
     return s;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The waiting indicator writes to standard output.
-    fuzz::quiet_stdout();
+// The pseudo-terminal between the harness and UART_OPEN, both of the
+// harness's ends non-blocking.
+void open_line() {
     fuzz::check(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
     termios t;
     tcgetattr(slave, &t);
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
     snprintf(PORTPATH, sizeof PORTPATH, "%s", ttyname(slave));
-    COMPORT = 1;
-    plat_tick_manual(true, 1);
     UART_OPEN(1, 3, 12);
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return -1;
-    PCMSG_RESET();
-    if (data[0] & 2) RESET_SEQ();
+int skip_input(const char* what) {
+    counts.skipped++;
+    fprintf(stderr, "fuzz_frames: input skipped, the pseudo-terminal did not follow (%s)\n", what);
+    UART_CLOSE(1);
+    close(master);
+    close(slave);
+    open_line();
+    return -1;
+}
+
+void report_line() {
+    fprintf(stderr, "fuzz_frames: line calls retried after EINTR: %ld, after EAGAIN: %ld; short: %ld; inputs skipped: %ld\n",
+            counts.eintr, counts.eagain, counts.partial, counts.skipped);
+}
+
+// One input, with the trace (if any) open. Returns what libFuzzer is to
+// get, or sets `stuck` where the line did not follow.
+int one_input(const uint8_t* data, size_t size, const char*& stuck) {
     const bool saved = data[0] & 4;
     const size_t stream_max = saved ? STREAM_MAX_SAVED : STREAM_MAX;
-    char why[256];
-    const bool traced = data[0] & 8;
-    // A regular file: the trace refuses devices such as /dev/null.
-    static const std::string trace = fuzz::scratch_dir() + "/trace";
-    if (traced) fuzz::check(TRACE_OPEN(trace.c_str(), why, sizeof why) == 0, "TRACE_OPEN");
-    if (saved) send_saved_response();
+    if (saved && !send_saved_response()) return stuck = "the saved response", -1;
     SeqModel seq{uSeq, saved};
     const BYTE r_seq0 = rSeq;
 
@@ -258,11 +366,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size - 1 > stream_max) return -1;
         s.assign(data + 1, data + size);
     }
-    write_all(master, s);
-    wait_delivered(s.size());
+    if (!write_all(master, s)) return stuck = "the stream not taken", -1;
+    if (!wait_delivered(s.size())) return stuck = "the stream not delivered", -1;
     std::vector<Msg> got = receive_all(s.size());
-    if (traced) TRACE_CLOSE();
-    long copies = saved_copies(sent_bytes());
+    std::vector<uint8_t> line;
+    if (!sent_bytes(line)) return stuck = "what the receiver sent", -1;
+    long copies = saved_copies(line);
     fuzz::check(copies >= 0, "the receiver sent something other than the saved response");
     if (!saved) fuzz::check(copies == 0, "a response went out with none saved");
 
@@ -275,4 +384,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_sound(s, got, seq);
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The waiting indicator writes to standard output.
+    fuzz::quiet_stdout();
+    COMPORT = 1;
+    plat_tick_manual(true, 1);
+    inj.every = env_number("FUZZ_FRAMES_FAULTS");
+    inj.stall_every = env_number("FUZZ_FRAMES_STALL");
+    open_line();
+    atexit(report_line);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return -1;
+    deadline_ms = now_ms() + LINE_DEADLINE_MS;
+    inj.stalled = inj.stall_every > 0 && ++inj.inputs % inj.stall_every == 0;
+    PCMSG_RESET();
+    if (data[0] & 2) RESET_SEQ();
+    char why[256];
+    const bool traced = data[0] & 8;
+    // A regular file: the trace refuses devices such as /dev/null.
+    static const std::string trace = fuzz::scratch_dir() + "/trace";
+    if (traced) fuzz::check(TRACE_OPEN(trace.c_str(), why, sizeof why) == 0, "TRACE_OPEN");
+    const char* stuck = nullptr;
+    int r = one_input(data, size, stuck);
+    if (traced) TRACE_CLOSE();
+    return stuck ? skip_input(stuck) : r;
 }

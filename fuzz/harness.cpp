@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ void write_file(const std::string& path, const uint8_t* data, size_t n) {
     size_t done = 0;
     while (done < n) {
         ssize_t w = write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
         check(w > 0, "write scratch file");
         done += size_t(w);
     }

@@ -86,7 +86,9 @@ for t in "${targets[@]}"; do
         "$fuzz/corpus/$t" "$seeds/$t" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
-        line="fuzz_$t: clean for ${secs}s, $runs runs, $cov"
+        # A harness's own line that did not follow skips an input, no finding.
+        skips=$(grep -a -o 'inputs skipped: [1-9][0-9]*' "$log" | tail -1 || true)
+        line="fuzz_$t: clean for ${secs}s, $runs runs, $cov${skips:+, $skips}"
     else
         found=$((found + 1))
         tail -40 "$log"
