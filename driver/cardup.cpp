@@ -79,7 +79,7 @@ int CARDUP_RUN(int argc, char** argv, const group_func* groupfn, const step_fn* 
                     CARDUP_VERSION);
     int status = read_command_line(argc, argv);
     if (status >= 0) return status;
-    CARDUPFN_INIT(groupfn);
+    cardupfn_init(groupfn);
     PC_INIT();
     PC_EXIT(run_tables(groupfn, fns));
 }

@@ -15,6 +15,8 @@ extern const primitive G2Prmtv[11];
 extern const primitive G3Prmtv[6];
 extern const primitive G4Prmtv[5];
 extern const device G1Device, G2Device, G3Device, G4Device;
+// The original's table of the groups; the steps reach it through their
+// own pointer to it, group_tables (cardupfn_init).
 extern const group_func GROUPFN[5];
 extern const step_fn sdl_fn[SDL_FN_COUNT];
 

@@ -5,13 +5,13 @@ const struct device* DevicePtr = nullptr;
 BYTE CardId = 0;
 DWORD WsRamBufSz = 0;
 card_answer card_answer_seen = {};
-const group_func* GroupFn = nullptr;
+const group_func* group_tables = nullptr;
 
-void CARDUPFN_INIT(const group_func* groupfn) {
-    GroupFn = groupfn;
+void cardupfn_init(const group_func* groupfn) {
+    group_tables = groupfn;
     DevicePtr = nullptr;
     CardId = 0;
     WsRamBufSz = 0;
     card_answer_seen = card_answer{};
-    VERIFY_FILE_RESET();
+    verify_file_reset();
 }

@@ -2,7 +2,7 @@
 //
 // A step takes a pointer to its row (read only) and returns 0 or an error
 // code (PCERMSG). The driver owns the tables (CARDUP); it hands their group
-// table to the steps with CARDUPFN_INIT so that VERIFY_FILE can set
+// table to the steps with cardupfn_init so that VERIFY_FILE can set
 // DevicePtr without reaching up into the driver.
 //
 // Row 0 of every table must be VERIFY_FILE of the SDL program file, the
@@ -71,16 +71,17 @@ struct card_answer {
 };
 extern card_answer card_answer_seen;
 
-// The group table handed over by CARDUPFN_INIT (null before).
-extern const group_func* GroupFn;
+// This module's pointer to the driver's GROUPFN, as cardupfn_init handed it
+// over (null before); GROUPFN itself is the original's table (CARDUP).
+extern const group_func* group_tables;
 
 // Puts VERIFY_FILE back to program start: the next file that opens fixes
-// the group (called by CARDUPFN_INIT).
-void VERIFY_FILE_RESET(void);
+// the group (called by cardupfn_init).
+void verify_file_reset(void);
 
 // Hands the steps the group table (GROUPFN) and resets their state to
 // program start (first verification pending, DevicePtr null).
-void CARDUPFN_INIT(const group_func* groupfn);
+void cardupfn_init(const group_func* groupfn);
 
 // 1 when `id` is a non-zero entry of CARDLIST, or (with a warning line)
 // when FORCEDNLOAD is set; 0 otherwise. The zeros that pad the list match
@@ -88,8 +89,8 @@ void CARDUPFN_INIT(const group_func* groupfn);
 int16_t CONFIRM_DNLOAD(BYTE id);
 
 int16_t VERIFY_FILE(const primitive* prmtv);        // 0
-int16_t TRIGGER_SDL(const primitive* prmtv);        // 1
-int16_t SDL_TRIGGER(const primitive* prmtv);        //   one attempt of TRIGGER_SDL
+int16_t TRIGGER_SDL(const primitive* prmtv);        // 1: the step; repeats SDL_TRIGGER until time runs out
+int16_t SDL_TRIGGER(const primitive* prmtv);        //   not a step: one attempt, called by TRIGGER_SDL
 int16_t DNLOAD_BIN_FILE(const primitive* prmtv);    // 2
 int16_t CALC_PGM_CRC(const primitive* prmtv);       // 3
 int16_t QRY_WS_RAM_BUF_SZ(const primitive* prmtv);  // 4
@@ -108,18 +109,18 @@ int16_t REBOOT_NAC(const primitive* prmtv);         // 10
 // is left in *msg with its information length in *info_len. Returns 0, the
 // exchange error, or ERR_SDL_UNKNOWN_INFO when the answer's control code is
 // not `ctl`.
-int16_t STEP_REQUEST(tMSG* msg, WORD* info_len, WORD ctl, WORD ind,
+int16_t step_request(tMSG* msg, WORD* info_len, WORD ctl, WORD ind,
                      const BYTE* value, BYTE value_len, TYP_ATIMETICKS timeout);
 
 // A CTL_CMD request answered with a status item of 1 or 2 bytes. Returns
 // the card's status (0 done), an exchange error, or ERR_SDL_UNKNOWN_INFO
 // when the status is missing or unusable; a status in flag form counts as 0
 // only when `flag_is_done`.
-int16_t STEP_COMMAND(WORD ind, const BYTE* value, BYTE value_len,
+int16_t step_command(WORD ind, const BYTE* value, BYTE value_len,
                      TYP_ATIMETICKS timeout, bool flag_is_done);
 
 // The little-endian value of the first `n` (at most 4) bytes at `p`.
-DWORD STEP_LE_VALUE(const BYTE* p, int n);
+DWORD step_le_value(const BYTE* p, int n);
 
 // Opens a progress line: "\n<label>: <percent> %".
-void STEP_PROGRESS_LINE(const char* label, int16_t percent);
+void step_progress_line(const char* label, int16_t percent);

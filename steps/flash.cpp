@@ -12,7 +12,7 @@ static int16_t flash_command(const primitive* prmtv, const char* text, WORD ind,
                              TYP_ATIMETICKS timeout) {
     plat_con_printf("\n%s", text);
     BYTE info = prmtv->id;
-    return STEP_COMMAND(ind, &info, 1, timeout, false);
+    return step_command(ind, &info, 1, timeout, false);
 }
 
 // DevicePtr is set by VERIFY_FILE on row 0; a table that reaches the
@@ -30,5 +30,5 @@ int16_t BURN_FLASH_ROM(const primitive* prmtv) {
 }
 
 int16_t REBOOT_NAC(const primitive* prmtv) {
-    return STEP_COMMAND(IND_REBOOT, nullptr, 0, prmtv->timeout, false);
+    return step_command(IND_REBOOT, nullptr, 0, prmtv->timeout, false);
 }

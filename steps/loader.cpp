@@ -18,7 +18,7 @@ int16_t DNLOAD_BIN_FILE(const primitive* prmtv) {
     DWORD run_bcnt = 0;
     int16_t er = 0;
     tMSG msg;
-    STEP_PROGRESS_LINE("Downloading Initialization Program", percent);
+    step_progress_line("Downloading Initialization Program", percent);
     for (;;) {
         int16_t n = RD_BIN_FILE(h, msg.info, MSG_INFO_MAX);
         if (n == 0) break;
@@ -39,23 +39,23 @@ int16_t CALC_PGM_CRC(const primitive* prmtv) {
     if (prmtv->sw_typ == SW_SDL) plat_con_printf("\n%s", "Initiating Software Download... ");
     if (prmtv->sw_typ == SW_NAC) plat_con_printf("\n%s", "Checking Downloaded Program CRC... ");
     BYTE info = prmtv->id;
-    return STEP_COMMAND(IND_CALC_PGM_CRC, &info, 1, prmtv->timeout, false);
+    return step_command(IND_CALC_PGM_CRC, &info, 1, prmtv->timeout, false);
 }
 
 int16_t QRY_WS_RAM_BUF_SZ(const primitive* prmtv) {
     tMSG msg;
     WORD info_len = 0;
-    int16_t er = STEP_REQUEST(&msg, &info_len, CTL_QUERY, IND_WS_RAM_BUF_SZ, nullptr, 0,
+    int16_t er = step_request(&msg, &info_len, CTL_QUERY, IND_WS_RAM_BUF_SZ, nullptr, 0,
                               prmtv->timeout);
     if (er != 0) return er;
     BYTE value[4] = {0, 0, 0, 0};
     if (MSG2DAT(value, IND_WS_RAM_BUF_SZ, sizeof value, info_len, msg.info) <= 0)
         return ERR_SDL_UNKNOWN_INFO;
     // The card counts its work space in units of 128 bytes.
-    WsRamBufSz = STEP_LE_VALUE(value, 4) * 128;
+    WsRamBufSz = step_le_value(value, 4) * 128;
     return WsRamBufSz < sizeof(tMSG) ? ERR_SDL_WORK_SPACE : 0;
 }
 
 int16_t EXEC_LOADED_PGM(const primitive* prmtv) {
-    return STEP_COMMAND(IND_EXEC_LOADED_PGM, nullptr, 0, prmtv->timeout, true);
+    return step_command(IND_EXEC_LOADED_PGM, nullptr, 0, prmtv->timeout, true);
 }

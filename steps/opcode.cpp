@@ -66,7 +66,7 @@ int16_t stream_file(const primitive* prmtv, const transfer_form& form, int h, DW
     tMSG msg;
     int16_t er = 0;
 
-    STEP_PROGRESS_LINE(LABEL, percent);
+    step_progress_line(LABEL, percent);
     int16_t n = form.read_block(h, msg.info);
     while (n > 0) {
         ram_bcnt += (DWORD)n;
@@ -74,7 +74,7 @@ int16_t stream_file(const primitive* prmtv, const transfer_form& form, int h, DW
             if (form.eof_record_when_full && (er = send_eof_record(prmtv)) != 0) return er;
             if ((er = program_collected(prmtv, &erase_flash)) != 0) return er;
             ram_bcnt = (DWORD)n;
-            STEP_PROGRESS_LINE(LABEL, percent);
+            step_progress_line(LABEL, percent);
         }
         if ((er = SND_RCV_DAT(msg, n, prmtv->timeout)) != 0) return er;
         run_bcnt += (DWORD)n;

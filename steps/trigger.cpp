@@ -23,7 +23,7 @@ static bool answer_complete(const tMSG& msg, WORD info_len, DWORD* total_ram_uni
     if (MSG2DAT(&CardId, IND_CARD_ID, 1, info_len, msg.info) <= 0) return false;
     BYTE ram[4] = {0, 0, 0, 0};
     if (MSG2DAT(ram, IND_TOTAL_RAM_BUF_SZ, sizeof ram, info_len, msg.info) <= 0) return false;
-    *total_ram_units = STEP_LE_VALUE(ram, 4);
+    *total_ram_units = step_le_value(ram, 4);
     BYTE loader_sw_ver[3];
     if (MSG2DAT(loader_sw_ver, IND_LOADER_SW_VER, sizeof loader_sw_ver, info_len, msg.info) <= 0)
         return false;
@@ -38,6 +38,7 @@ static bool answer_complete(const tMSG& msg, WORD info_len, DWORD* total_ram_uni
     return true;
 }
 
+// One attempt of the trigger (TRIGGER_SDL, below, is the step that repeats it).
 int16_t SDL_TRIGGER(const primitive* prmtv) {
     plat_con_printf("\n%s", "Establishing Communication... ");
 
@@ -71,6 +72,7 @@ int16_t SDL_TRIGGER(const primitive* prmtv) {
     return 0;
 }
 
+// The step of fn_code 1: SDL_TRIGGER, above, again and again.
 int16_t TRIGGER_SDL(const primitive* prmtv) {
     WORD trigr_sdl_to = (WORD)(SYSTEMTIMER() + TRIGGER_WINDOW);
     bool hinted = false;

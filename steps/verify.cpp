@@ -22,7 +22,7 @@ const char* verify_label(BYTE sw_typ) {
 
 }  // namespace
 
-void VERIFY_FILE_RESET(void) {
+void verify_file_reset(void) {
     first = 1;
 }
 
@@ -37,13 +37,13 @@ int16_t VERIFY_FILE(const primitive* prmtv) {
     // run; every table opens the SDL file first (row 0).
     if (first == 1) {
         GROUPID = group;
-        DevicePtr = GroupFn != nullptr ? GroupFn[group].device : nullptr;
+        DevicePtr = group_tables != nullptr ? group_tables[group].device : nullptr;
         first = 0;
     } else if (group != GROUPID) {
         const int16_t er = CLOSE_FILE(h);
         return er != 0 ? er : ERR_FILE_GROUP_MISMATCH;
     }
-    STEP_PROGRESS_LINE(verify_label(prmtv->sw_typ), 0);
+    step_progress_line(verify_label(prmtv->sw_typ), 0);
     const int16_t er = VERIFY_FILE_CRC(h, bin_cnt);
     if (er == 0) fw_checked(prmtv->sw_typ, h);
     const int16_t er1 = CLOSE_FILE(h);

@@ -76,7 +76,7 @@ struct FwTest : ::testing::Test {
         ARGMSK = ARG_REQUIRED | ARG_OPCODE_VERSION | ARG_OPCODE_PREFIX;
         CARDTYPE = 255;
         GROUPID = 1;
-        CARDUPFN_INIT(groups);
+        cardupfn_init(groups);
     }
 
     void TearDown() override {

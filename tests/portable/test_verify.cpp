@@ -31,7 +31,7 @@ Step verify(const primitive& row) {
 
 TEST_F(FwTest, TheLoaderFixesTheGroupAndTheDevice) {
     for (BYTE group : {1, 2, 3, 4}) {
-        CARDUPFN_INIT(groups);
+        cardupfn_init(groups);
         GROUPID = 1;
         put(loader(group), Bytes(3000, 0x42));
         Step s = verify(LOADER_ROW);
@@ -101,7 +101,7 @@ TEST_F(FwTest, EachSoftwareTypeHasItsLabel) {
     const BYTE nic[3] = {3, 0, 1};
     memcpy(SWVER[SW_NIC], nic, 3);
     for (const Case& c : cases) {
-        CARDUPFN_INIT(groups);
+        cardupfn_init(groups);
         Header h = loader(3);
         h.sw_typ = c.sw;
         h.prefix = FNPREFIX[c.sw];
@@ -117,7 +117,7 @@ TEST_F(FwTest, EachSoftwareTypeHasItsLabel) {
 TEST_F(FwTest, AFailedCloseOverridesTheCrcResult) {
     Bytes f = cardfw::pack(loader(3), Bytes(100, 1));
     for (bool corrupt : {false, true}) {
-        CARDUPFN_INIT(groups);
+        cardupfn_init(groups);
         Bytes g = f;
         if (corrupt) g[33] ^= 1;
         put_bytes(SW_SDL, g);

@@ -29,7 +29,7 @@ void reset_modules() {
     PCMSG_RESET();
     SND_RCV_RESET();
     link_counts_reset();
-    CARDUPFN_INIT(nullptr);
+    cardupfn_init(nullptr);
     PCUI_RESET();
     CURFILEHANDLE = 0;
     fw_seen_reset();
