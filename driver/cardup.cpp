@@ -73,7 +73,7 @@ int16_t run_tables(const group_func* groupfn, const step_fn* fns) {
 
 }  // namespace
 
-int CARDUP_RUN(int argc, char** argv, const group_func* groupfn, const step_fn* fns) {
+int cardup_run(int argc, char** argv, const group_func* groupfn, const step_fn* fns) {
     report_begin();
     plat_con_printf("CARDUP Card Firmware Loader - Software Download Program Version %s\n",
                     CARDUP_VERSION);
@@ -88,7 +88,7 @@ int MAIN(int argc, char** argv) {
     // Before anything is opened: a closed standard output must not become
     // the port or the trace. Without them there is nowhere safe to write.
     if (plat_std_handles() != 0) return exit_status(ERR_IO_OPEN);
-    return CARDUP_RUN(argc, argv, GROUPFN, sdl_fn);
+    return cardup_run(argc, argv, GROUPFN, sdl_fn);
 }
 
 void PC_INIT(void) {

@@ -26,7 +26,7 @@ extern const step_fn sdl_fn[SDL_FN_COUNT];
 int MAIN(int argc, char** argv);
 
 // Test seam: MAIN with other tables. The steps are handed `groupfn` too.
-int CARDUP_RUN(int argc, char** argv, const group_func* groupfn, const step_fn* fns);
+int cardup_run(int argc, char** argv, const group_func* groupfn, const step_fn* fns);
 
 // Installs the break handler and break checking, opens the --trace file if
 // one was given, hooks the timer, opens the port (the result is not looked at).

@@ -69,7 +69,7 @@ support::Output run_tables(const std::vector<primitive>& g1, const std::vector<p
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        CARDUP_RUN((int)args.size(), argv.data(), tables, fns);
+        cardup_run((int)args.size(), argv.data(), tables, fns);
         plat_con_printf("[returned]");
     });
     return o;
@@ -236,7 +236,7 @@ TEST(Driver, CommandLineErrorReturnsWithNothingSetUp) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int status = CARDUP_RUN((int)args.size(), argv.data(), tables, FNS);
+        int status = cardup_run((int)args.size(), argv.data(), tables, FNS);
         plat_con_printf("[returned %d]", status);
         if (OLDVECTOR != nullptr) plat_con_printf("[timer hooked]");
         if (holds(pty.path, pty.slave)) plat_con_printf("[port open]");
@@ -275,7 +275,7 @@ TEST(Driver, TheRunHoldsTimerAndPortUntilExit) {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         atexit([] { plat_con_printf("%s", port_state()); });
-        CARDUP_RUN((int)args.size(), argv.data(), tables, probe);
+        cardup_run((int)args.size(), argv.data(), tables, probe);
     });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(after_banner(o.out), "[hooked][port open]" + SUCCEEDED + "[port closed]");
