@@ -41,7 +41,7 @@ void open_trace(void) {
     int nkeep = 0;
     for (BYTE t = 0; t <= SW_SDL; t++) {
         if (FNPREFIX[t][0] == '\0') continue;
-        if (FW_FILE_NAME(names[t], sizeof names[t], DIRPATH, FNPREFIX[t], SWVER[t], t) == 0)
+        if (fw_file_name(names[t], sizeof names[t], DIRPATH, FNPREFIX[t], SWVER[t], t) == 0)
             keep[nkeep++] = names[t];
     }
     char why[128];

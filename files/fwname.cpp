@@ -13,7 +13,7 @@ WORD CNVT_VER(WORD in_ver) {
     return WORD(((in_ver / 10) << 4) | (in_ver % 10));
 }
 
-int FW_FILE_NAME(char* out, size_t size, const char* dir, const char* prefix,
+int fw_file_name(char* out, size_t size, const char* dir, const char* prefix,
                  const BYTE ver[3], BYTE sw_typ) {
     if (size == 0) return -1;
     out[0] = '\0';

@@ -39,7 +39,7 @@ int16_t check_current(const tFileHdr& hdr, BYTE sw_typ, BYTE* group) {
     // (steps/verify.cpp) reads it right after the trigger and the operation
     // code download have opened their own file.
     memcpy(CARDLIST, hdr.card_list, sizeof CARDLIST);
-    if (!CARD_LIST_VALID(CARDLIST)) return ERR_FILE_CARD_LIST;
+    if (!card_list_valid(CARDLIST)) return ERR_FILE_CARD_LIST;
     return 0;
 }
 
@@ -53,7 +53,7 @@ int16_t check_version0(const tFileHdr& hdr, BYTE sw_typ, BYTE* group) {
     // Only CARDLIST[0] is written: entries 1 to 14 carry over from the file
     // opened before (a current header's list, or the zeros of program
     // start), and CONFIRM_DNLOAD accepts those cards too.
-    if (!CARD_TYPE_GROUP(CARDTYPE, group, &CARDLIST[0])) return ERR_FILE_WRONG_CARD;
+    if (!card_type_group(CARDTYPE, group, &CARDLIST[0])) return ERR_FILE_WRONG_CARD;
     return 0;
 }
 
@@ -79,7 +79,7 @@ int closed_with(int h, int16_t code) {
 
 }  // namespace
 
-bool CARD_TYPE_GROUP(BYTE card_typ, BYTE* group, BYTE* card) {
+bool card_type_group(BYTE card_typ, BYTE* group, BYTE* card) {
     static const struct { BYTE card_typ, group, card; } table[] = {
         {0, 1, 4},   // T1
         {1, 1, 3},   // QM
@@ -94,7 +94,7 @@ bool CARD_TYPE_GROUP(BYTE card_typ, BYTE* group, BYTE* card) {
     return false;
 }
 
-bool CARD_LIST_VALID(const BYTE list[15]) {
+bool card_list_valid(const BYTE list[15]) {
     int last = 14;
     while (last >= 0 && list[last] == 0) last--;
     if (last < 0) return false;
@@ -107,7 +107,7 @@ int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group) {
     *BinCnt = 0;
     char name[PLAT_PATH_MAX];
     if (sw_typ > SW_SDL ||
-        FW_FILE_NAME(name, sizeof name, DIRPATH, FNPREFIX[sw_typ], SWVER[sw_typ], sw_typ) != 0) {
+        fw_file_name(name, sizeof name, DIRPATH, FNPREFIX[sw_typ], SWVER[sw_typ], sw_typ) != 0) {
         plat_errno_set(DOS_EOTHER);
         return ERR_IO_OPEN;
     }

@@ -36,7 +36,7 @@ extern int CURFILEHANDLE;
 
 // Builds "<dir><sep><prefix><VV><VV><VV>.<ext>" with no second separator
 // when `dir` already ends in one. Returns 0, or -1 when it does not fit.
-int FW_FILE_NAME(char* out, size_t size, const char* dir, const char* prefix,
+int fw_file_name(char* out, size_t size, const char* dir, const char* prefix,
                  const BYTE ver[3], BYTE sw_typ);
 
 // Opens the firmware file that the run settings name for `sw_typ`, checks
@@ -52,11 +52,11 @@ int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group);
 
 // For a header of version 0: the group and the one accepted card of a card
 // type (T1: 1 and 4, QM: 1 and 3, NM: 2 and 6). False for any other type.
-bool CARD_TYPE_GROUP(BYTE card_typ, BYTE* group, BYTE* card);
+bool card_type_group(BYTE card_typ, BYTE* group, BYTE* card);
 
 // True when `list` has non-zero entries from index 0 on, then only zeros,
 // and at least one non-zero entry.
-bool CARD_LIST_VALID(const BYTE list[15]);
+bool card_list_valid(const BYTE list[15]);
 
 // Runs the CRC over the BinCnt bytes behind the header in pieces of at most
 // 4096, with PUT_PERCENT after each, then seeks back to offset 32.
@@ -120,4 +120,4 @@ int16_t RD_INTELHEX_BIN_FILE(int h, BYTE* buf, WORD buf_sz);
 
 // A plain read of up to `n` bytes (at most 0x7FFF) of the open file.
 // Returns the count (0 at the end of the file), or -1 when the read failed.
-int16_t RD_BIN_FILE(int h, BYTE* buf, WORD n);
+int16_t rd_bin_file(int h, BYTE* buf, WORD n);

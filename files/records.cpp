@@ -28,7 +28,7 @@ WORD whole_records(const BYTE* buf, WORD buf_sz) {
 
 }  // namespace
 
-int16_t RD_BIN_FILE(int h, BYTE* buf, WORD n) {
+int16_t rd_bin_file(int h, BYTE* buf, WORD n) {
     int32_t got = plat_file_read(h, buf, fit(n));
     return got < 0 ? int16_t(-1) : int16_t(got);
 }

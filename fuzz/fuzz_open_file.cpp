@@ -113,7 +113,7 @@ void run_row(const Row& r, const uint8_t* d, size_t size) {
     CARDTYPE = UNTOUCHED;
 
     char name[PLAT_PATH_MAX];
-    fuzz::check(FW_FILE_NAME(name, sizeof name, DIRPATH, r.prefix, r.ver, r.sw_typ) == 0, "file name");
+    fuzz::check(fw_file_name(name, sizeof name, DIRPATH, r.prefix, r.ver, r.sw_typ) == 0, "file name");
     fuzz::write_file(name, d, size);
 
     Expect want = reference(r, d, size);

@@ -73,7 +73,7 @@ void card_members(json_out* j) {
 void header_group_members(json_out* j, const tFileHdr& h) {
     BYTE group = h.group_id, card = 0;
     const bool current = h.hdr_version != 0;
-    if (!current && !CARD_TYPE_GROUP(h.card_typ, &group, &card)) {
+    if (!current && !card_type_group(h.card_typ, &group, &card)) {
         json_null(j, "group");
         json_null(j, "card_list");
         return;

@@ -20,7 +20,7 @@ int16_t DNLOAD_BIN_FILE(const primitive* prmtv) {
     tMSG msg;
     step_progress_line("Downloading Initialization Program", percent);
     for (;;) {
-        int16_t n = RD_BIN_FILE(h, msg.info, MSG_INFO_MAX);
+        int16_t n = rd_bin_file(h, msg.info, MSG_INFO_MAX);
         if (n == 0) break;
         if (n < 0) {
             er = ERR_IO_READ;

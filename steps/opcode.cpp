@@ -26,7 +26,7 @@ int16_t read_records(int h, BYTE* buf) {
 }
 
 int16_t read_plain(int h, BYTE* buf) {
-    int16_t n = RD_BIN_FILE(h, buf, MSG_INFO_MAX);
+    int16_t n = rd_bin_file(h, buf, MSG_INFO_MAX);
     return n < 0 ? ERR_IO_READ : n;
 }
 

@@ -17,7 +17,7 @@ namespace {
 std::string name_of(const char* dir, const char* prefix, BYTE a, BYTE b, BYTE c, BYTE sw) {
     const BYTE ver[3] = {a, b, c};
     char out[PLAT_PATH_MAX];
-    EXPECT_EQ(FW_FILE_NAME(out, sizeof out, dir, prefix, ver, sw), 0);
+    EXPECT_EQ(fw_file_name(out, sizeof out, dir, prefix, ver, sw), 0);
     return out;
 }
 
@@ -55,10 +55,10 @@ TEST(FileName, NoSecondSeparatorAfterARoot) {
 TEST(FileName, ANameThatDoesNotFitIsRefused) {
     const BYTE ver[3] = {1, 1, 0};
     char out[20];
-    EXPECT_EQ(FW_FILE_NAME(out, sizeof out, "/fw", "t1", ver, SW_SDL), 0);   // 16 + terminator
-    EXPECT_EQ(FW_FILE_NAME(out, 16, "/fw", "t1", ver, SW_SDL), -1);
+    EXPECT_EQ(fw_file_name(out, sizeof out, "/fw", "t1", ver, SW_SDL), 0);   // 16 + terminator
+    EXPECT_EQ(fw_file_name(out, 16, "/fw", "t1", ver, SW_SDL), -1);
     EXPECT_STREQ(out, "");
-    EXPECT_EQ(FW_FILE_NAME(out, sizeof out, "/fw", "t1", ver, 3), -1);
+    EXPECT_EQ(fw_file_name(out, sizeof out, "/fw", "t1", ver, 3), -1);
 }
 
 TEST(FileName, PackedDecimalVersionParts) {
@@ -80,7 +80,7 @@ TEST_F(FwTest, AGoodLoaderOpensAtTheFirstDataByte) {
     const BYTE want[15] = {3, 4, 6};
     EXPECT_EQ(memcmp(CARDLIST, want, 15), 0);
     BYTE first[4];
-    EXPECT_EQ(RD_BIN_FILE(o.rc, first, 4), 4);
+    EXPECT_EQ(rd_bin_file(o.rc, first, 4), 4);
     EXPECT_EQ(first[0], 0);
     EXPECT_EQ(first[3], 3);
     EXPECT_EQ(CLOSE_FILE(o.rc), 0);

@@ -136,9 +136,9 @@ TEST_F(Reader, SystemFailuresAreReadAndSeekErrors) {
 TEST_F(Reader, PlainReadsGiveTheCountAndZeroAtTheEnd) {
     open_records(Bytes(1000, 0x20));
     BYTE buf[600];
-    EXPECT_EQ(RD_BIN_FILE(h, buf, 600), 600);
-    EXPECT_EQ(RD_BIN_FILE(h, buf, 600), 402);
-    EXPECT_EQ(RD_BIN_FILE(h, buf, 600), 0);
+    EXPECT_EQ(rd_bin_file(h, buf, 600), 600);
+    EXPECT_EQ(rd_bin_file(h, buf, 600), 402);
+    EXPECT_EQ(rd_bin_file(h, buf, 600), 0);
     plat_file_fail_at(PLAT_FILE_READ, 1, EIO);
-    EXPECT_EQ(RD_BIN_FILE(h, buf, 600), -1);
+    EXPECT_EQ(rd_bin_file(h, buf, 600), -1);
 }

@@ -63,7 +63,7 @@ TEST(WinFiles, FileNamesAreBuiltWithABackslashAsTheOriginalBuiltThem) {
     const BYTE ver[3] = {1, 1, 0};
     for (auto c : cases) {
         char out[PLAT_PATH_MAX];
-        ASSERT_EQ(FW_FILE_NAME(out, sizeof out, c.dir, "t1", ver, SW_SDL), 0) << c.dir;
+        ASSERT_EQ(fw_file_name(out, sizeof out, c.dir, "t1", ver, SW_SDL), 0) << c.dir;
         EXPECT_STREQ(out, c.want) << c.dir;
     }
 }

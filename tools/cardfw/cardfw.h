@@ -55,7 +55,7 @@ Bytes header_bytes(const Header& h, uint32_t byte_cnt);
 Bytes trailer(const Bytes& data);                  // ~CRC, low byte first
 Bytes pack(const Header& h, const Bytes& data);    // header + data + trailer
 
-// The path cardup opens for these settings (the system's FW_FILE_NAME).
+// The path cardup opens for these settings (the system's fw_file_name).
 std::string cardup_name(const std::string& dir, const std::string& prefix,
                         const BYTE ver[3], BYTE sw_typ);
 std::string cardup_name(const std::string& dir, const Header& h);

@@ -69,12 +69,12 @@ void check_fields(const tFileHdr& h, std::vector<std::string>& problems) {
         if (h.sw_ver[i] > 99) problems.push_back(fmt("version part %u above 99", h.sw_ver[i]));
     if (h.hdr_version == 0) {
         BYTE group = 0, card = 0;
-        if (!CARD_TYPE_GROUP(h.card_typ, &group, &card))
+        if (!card_type_group(h.card_typ, &group, &card))
             problems.push_back(fmt("invalid card type %u", h.card_typ));
         return;
     }
     if (h.group_id == 0 || h.group_id > 4) problems.push_back(fmt("invalid group %u", h.group_id));
-    if (!CARD_LIST_VALID(h.card_list)) problems.push_back("invalid card list (empty or with a gap)");
+    if (!card_list_valid(h.card_list)) problems.push_back("invalid card list (empty or with a gap)");
 }
 
 uint32_t load_le32(const uint8_t* p) {
@@ -175,7 +175,7 @@ std::string describe(const Inspection& in, const std::string& name) {
         for (BYTE c : h.card_list) cards += fmt(" %u", c);
         s += fmt("  card_list:    %s%s\n", cards.c_str(), note.c_str());
         BYTE group = 0, card = 0;
-        if (v0 && CARD_TYPE_GROUP(h.card_typ, &group, &card))
+        if (v0 && card_type_group(h.card_typ, &group, &card))
             s += fmt("  derived:       group %u, accepted card %u (from the card type)\n", group, card);
     }
     if (in.data_complete) {

@@ -84,7 +84,7 @@ Bytes pack(const Header& h, const Bytes& data) {
 std::string cardup_name(const std::string& dir, const std::string& prefix,
                         const BYTE ver[3], BYTE sw_typ) {
     std::vector<char> name(dir.size() + prefix.size() + 64);
-    if (FW_FILE_NAME(name.data(), name.size(), dir.c_str(), prefix.c_str(), ver, sw_typ) != 0)
+    if (fw_file_name(name.data(), name.size(), dir.c_str(), prefix.c_str(), ver, sw_typ) != 0)
         throw Error("no firmware file name for software type " + std::to_string(sw_typ));
     return name.data();
 }
