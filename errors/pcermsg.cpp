@@ -123,7 +123,7 @@ void FILE_ERMSG(int16_t err) { print_line(lookup(K_FILE, err)); }
 void SDL_ERMSG(int16_t err) { print_line(lookup(K_SDL, err)); }
 void COM_ERMSG(int16_t err) { print_line(lookup(K_COM, err)); }
 
-const char* ERR_TEXT(int16_t err) {
+const char* err_text(int16_t err) {
     if (err > 0) return lookup(K_NAC, err);
     if (err >= -10 && err <= -1) return lookup(K_FILE_IO, plat_errno());
     if (err >= -21 && err <= -11) return lookup(K_FILE, err);
@@ -135,17 +135,17 @@ const char* ERR_TEXT(int16_t err) {
 void ERMSG(int16_t err) {
     plat_con_write("\n", 1);
     if (err > 0 || (err <= -1 && err >= -70)) {
-        print_line(ERR_TEXT(err));
+        print_line(err_text(err));
         return;
     }
     plat_con_printf("%s %d\n", ERROR_WORD, err);
 }
 
-const char* CMD_ERR_TEXT(int16_t arg) { return lookup(K_CMD, arg); }
+const char* cmd_err_text(int16_t arg) { return lookup(K_CMD, arg); }
 
-void PRINT_USAGE(void) { plat_con_write(USAGE, sizeof USAGE - 1); }
+void print_usage(void) { plat_con_write(USAGE, sizeof USAGE - 1); }
 
 void CMD_LINE_ERMSG(int16_t arg) {
-    print_line(CMD_ERR_TEXT(arg));
-    PRINT_USAGE();
+    print_line(cmd_err_text(arg));
+    print_usage();
 }

@@ -95,12 +95,12 @@ void COM_ERMSG(int16_t err);
 void CMD_LINE_ERMSG(int16_t arg);
 
 // Prints the usage text alone (also used by --help).
-void PRINT_USAGE(void);
+void print_usage(void);
 
 // The message texts, for tools and tests: never null ("" for 0 and codes
 // below -70, which ERMSG prints as a number).
-const char* ERR_TEXT(int16_t err);          // as ERMSG chooses (file range by plat_errno)
-const char* CMD_ERR_TEXT(int16_t arg);      // as CMD_LINE_ERMSG chooses
+const char* err_text(int16_t err);          // as ERMSG chooses (file range by plat_errno)
+const char* cmd_err_text(int16_t arg);      // as CMD_LINE_ERMSG chooses
 
 // ---- Exit status ----------------------------------------------------------------
 

@@ -85,7 +85,7 @@ void check_text(int16_t code, const fw_seen& f, BYTE sw_typ, char* out, size_t s
         snprintf(out, size, "is of group %u, the loader of group %u", h.group_id, GROUPID);
         return;
     default:
-        snprintf(out, size, "fails its checks (%s)", ERR_TEXT(code));
+        snprintf(out, size, "fails its checks (%s)", err_text(code));
         return;
     }
 }
@@ -95,9 +95,9 @@ void file_diag(int16_t err) {
     const fw_seen* f = fw_seen_of(t);
     if (f == nullptr || f->path[0] == '\0') return;
     char check[256];
-    if (const char* fixed = fixed_check(err)) snprintf(check, sizeof check, "%s (%s)", fixed, ERR_TEXT(err));
+    if (const char* fixed = fixed_check(err)) snprintf(check, sizeof check, "%s (%s)", fixed, err_text(err));
     else if (f->header_read) check_text(err, *f, t, check, sizeof check);
-    else snprintf(check, sizeof check, "fails its checks (%s)", ERR_TEXT(err));
+    else snprintf(check, sizeof check, "fails its checks (%s)", err_text(err));
     plat_diag("%s: %s", f->path, check);
 }
 

@@ -126,9 +126,9 @@ void outcome_members(json_out* j, int16_t err, int status, bool command_line) {
     json_number(j, "code", command_line ? long(WORD(err)) : long(err));
     char number[16];
     const char* message = nullptr;
-    if (command_line) message = CMD_ERR_TEXT(err);
+    if (command_line) message = cmd_err_text(err);
     else if (broken) message = "Program Aborted";
-    else if (err != 0) message = ERR_TEXT(err);
+    else if (err != 0) message = err_text(err);
     if (message != nullptr && message[0] == '\0') {
         snprintf(number, sizeof number, "%d", err);   // printed as a number
         message = number;

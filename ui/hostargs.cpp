@@ -71,7 +71,7 @@ int HOST_ARGS(int* argc, char** argv) {
     *argc = kept;
     if (unknown) return ERR_CMD_INVALID;
     if (help) {
-        PRINT_USAGE();
+        print_usage();
         plat_con_write(HOST_HELP_HEAD, sizeof HOST_HELP_HEAD - 1);
         plat_con_write(plat_port_help(), strlen(plat_port_help()));
         plat_con_write(HOST_HELP_TAIL, sizeof HOST_HELP_TAIL - 1);

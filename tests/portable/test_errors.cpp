@@ -78,7 +78,7 @@ TEST(Errors, EveryCodeWithARowPrintsItsMessage) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ermsg(c.code), std::string("\n**Error** ") + c.text + "\n") << c.code;
-        EXPECT_STREQ(ERR_TEXT(c.code), c.text);
+        EXPECT_STREQ(err_text(c.code), c.text);
     }
 }
 
@@ -102,7 +102,7 @@ TEST(Errors, ZeroAndBelowMinus70PrintTheNumber) {
     EXPECT_EQ(ermsg(0), "\n**Error** 0\n");
     EXPECT_EQ(ermsg(-71), "\n**Error** -71\n");
     EXPECT_EQ(ermsg(-32768), "\n**Error** -32768\n");
-    EXPECT_STREQ(ERR_TEXT(0), "");
+    EXPECT_STREQ(err_text(0), "");
 }
 
 TEST(Errors, FileRangeMessageComesFromTheErrorNumberAlone) {
@@ -141,7 +141,7 @@ TEST(Errors, CommandLineCodesPrintMessageThenUsage) {
     for (const Case& c : cases) {
         auto o = support::run_in_child([&] { CMD_LINE_ERMSG(c.code); });
         EXPECT_EQ(o.out, std::string("**Error** ") + c.text + "\n" + USAGE) << c.code;
-        EXPECT_STREQ(CMD_ERR_TEXT(c.code), c.text);
+        EXPECT_STREQ(cmd_err_text(c.code), c.text);
     }
     EXPECT_EQ(ERR_CMD_MISSING, 323);
     EXPECT_EQ((uint16_t)ERR_CMD_TOO_FEW, 0x8001);
@@ -149,7 +149,7 @@ TEST(Errors, CommandLineCodesPrintMessageThenUsage) {
 }
 
 TEST(Errors, UsageIsPrintedUnchanged) {
-    auto o = support::run_in_child([] { PRINT_USAGE(); });
+    auto o = support::run_in_child([] { print_usage(); });
     EXPECT_EQ(o.out, USAGE);
     EXPECT_EQ(o.out.find("ignoreCardID"), std::string::npos);
 }

@@ -189,7 +189,7 @@ TEST_F(FwTest, AMissingFileIsNoSuchFile) {
     EXPECT_EQ(o.rc, ERR_IO_OPEN);
     EXPECT_EQ(CURFILEHANDLE, 0);
     EXPECT_EQ(plat_errno(), 2);
-    EXPECT_STREQ(ERR_TEXT(ERR_IO_OPEN), "No Such File or Directory");
+    EXPECT_STREQ(err_text(ERR_IO_OPEN), "No Such File or Directory");
 }
 
 TEST_F(FwTest, AMissingDirectoryOnTheWayIsFileIoError) {
@@ -200,7 +200,7 @@ TEST_F(FwTest, AMissingDirectoryOnTheWayIsFileIoError) {
         plat_errno_set(0);
         EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_OPEN) << sub;
         EXPECT_EQ(plat_errno(), 3) << sub;
-        EXPECT_STREQ(ERR_TEXT(ERR_IO_OPEN), "File I/O Error") << sub;
+        EXPECT_STREQ(err_text(ERR_IO_OPEN), "File I/O Error") << sub;
         EXPECT_EQ(CURFILEHANDLE, 0);
     }
     snprintf(DIRPATH, sizeof DIRPATH, "%s/", tmp.path.c_str());
@@ -216,13 +216,13 @@ TEST_F(FwTest, NotAFileOnTheWayIsFileIoError) {
     snprintf(DIRPATH, sizeof DIRPATH, "%s", plain.c_str());
     EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_OPEN);
     EXPECT_EQ(plat_errno(), 3);
-    EXPECT_STREQ(ERR_TEXT(ERR_IO_OPEN), "File I/O Error");
+    EXPECT_STREQ(err_text(ERR_IO_OPEN), "File I/O Error");
 
     snprintf(DIRPATH, sizeof DIRPATH, "%s", tmp.path.c_str());
     plat_errno_set(0);
     ASSERT_EQ(mkdir(cardfw::cardup_name(DIRPATH, loader()).c_str(), 0700), 0);
     EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_OPEN);
-    EXPECT_STREQ(ERR_TEXT(ERR_IO_OPEN), "File I/O Error");
+    EXPECT_STREQ(err_text(ERR_IO_OPEN), "File I/O Error");
     EXPECT_EQ(CURFILEHANDLE, 0);
 }
 
@@ -231,7 +231,7 @@ TEST_F(FwTest, ADirectoryPathTooLongForANameIsFileIoError) {
     dir.append(PLAT_PATH_MAX - dir.size() - 8, 'd');
     snprintf(DIRPATH, sizeof DIRPATH, "%s", dir.c_str());
     EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_OPEN);
-    EXPECT_STREQ(ERR_TEXT(ERR_IO_OPEN), "File I/O Error");
+    EXPECT_STREQ(err_text(ERR_IO_OPEN), "File I/O Error");
 }
 
 TEST_F(FwTest, AShortHeaderIsAReadErrorWithoutAFailingCall) {
@@ -242,7 +242,7 @@ TEST_F(FwTest, AShortHeaderIsAReadErrorWithoutAFailingCall) {
         plat_errno_set(0);
         EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_READ) << size;
         EXPECT_EQ(CURFILEHANDLE, 0);
-        EXPECT_STREQ(ERR_TEXT(ERR_IO_READ), "File I/O Error");
+        EXPECT_STREQ(err_text(ERR_IO_READ), "File I/O Error");
     }
 }
 
@@ -253,7 +253,7 @@ TEST_F(FwTest, AFailedCloseReplacesTheCodeOfTheCheck) {
     plat_file_fail_at(PLAT_FILE_CLOSE, 1, EBADF);
     EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_CLOSE);
     EXPECT_GT(CURFILEHANDLE, 0) << "the file is still open after a failed close";
-    EXPECT_STREQ(ERR_TEXT(ERR_IO_CLOSE), "Bad File Number");
+    EXPECT_STREQ(err_text(ERR_IO_CLOSE), "Bad File Number");
     EXPECT_EQ(CLOSE_FILE(CURFILEHANDLE), 0);
     EXPECT_EQ(CURFILEHANDLE, 0);
 }
@@ -263,7 +263,7 @@ TEST_F(FwTest, AFailingHeaderReadIsAReadErrorAndCloses) {
     plat_file_fail_at(PLAT_FILE_READ, 1, EIO);
     EXPECT_EQ(open_as(SW_SDL, FILE_TYP_IMAGE).rc, ERR_IO_READ);
     EXPECT_EQ(CURFILEHANDLE, 0);
-    EXPECT_STREQ(ERR_TEXT(ERR_IO_READ), "File I/O Error");
+    EXPECT_STREQ(err_text(ERR_IO_READ), "File I/O Error");
 }
 
 TEST_F(FwTest, CloseOfABadHandleKeepsTheCurrentHandle) {
@@ -272,7 +272,7 @@ TEST_F(FwTest, CloseOfABadHandleKeepsTheCurrentHandle) {
     EXPECT_EQ(CLOSE_FILE(bad), ERR_IO_CLOSE);
     EXPECT_EQ(CURFILEHANDLE, 77);
     EXPECT_EQ(plat_errno(), 6);
-    EXPECT_STREQ(ERR_TEXT(ERR_IO_CLOSE), "Bad File Number");
+    EXPECT_STREQ(err_text(ERR_IO_CLOSE), "Bad File Number");
     CURFILEHANDLE = 0;
 }
 
@@ -293,7 +293,7 @@ TEST(FileErrno, MessagesFollowTheMappedNumber) {
     for (auto c : cases) {
         plat_file_fail_at(PLAT_FILE_OPEN, 1, c.host);
         EXPECT_EQ(plat_file_open("/"), -1);
-        EXPECT_STREQ(ERR_TEXT(ERR_IO_OPEN), c.text) << c.host;
+        EXPECT_STREQ(err_text(ERR_IO_OPEN), c.text) << c.host;
     }
     plat_errno_set(0);
 }

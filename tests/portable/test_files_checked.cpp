@@ -109,7 +109,7 @@ TEST_F(FwTest, AFirmwareFileChangedAfterItsCheckIsRefusedAtItsNextOpen) {
             }
             EXPECT_EQ(h, ERR_IO_CHANGED) << what;
             EXPECT_EQ(CURFILEHANDLE, 0) << what << ": the refused file is closed";
-            EXPECT_STREQ(ERR_TEXT(ERR_IO_CHANGED), "File I/O Error") << what;
+            EXPECT_STREQ(err_text(ERR_IO_CHANGED), "File I/O Error") << what;
             // Checked again, the file as it now stands is taken.
             fwtest::capture([&] { rc = VERIFY_FILE(row); });
             if (s.good_after) {

@@ -96,7 +96,7 @@ TEST_F(FwTest, AChangedByteIsACrcErrorAndAMissingOneAReadError) {
             EXPECT_EQ(r.pos, 32) << c.what;
         }
         if (c.code == ERR_IO_READ) {
-            EXPECT_STREQ(ERR_TEXT(ERR_IO_READ), "File I/O Error") << c.what;
+            EXPECT_STREQ(err_text(ERR_IO_READ), "File I/O Error") << c.what;
         }
         EXPECT_EQ(CURFILEHANDLE, 0);
     }
@@ -158,7 +158,7 @@ TEST_F(FwTest, FailuresOfTheSystemCallsKeepTheirCodes) {
         int16_t rc = 0;
         fwtest::capture([&] { rc = VERIFY_FILE_CRC(h, bin_cnt); });
         EXPECT_EQ(rc, c.code);
-        EXPECT_STREQ(ERR_TEXT(rc), c.text);
+        EXPECT_STREQ(err_text(rc), c.text);
         EXPECT_EQ(CLOSE_FILE(h), 0);
     }
 }

@@ -246,7 +246,7 @@ TEST(Driver, CommandLineErrorReturnsWithNothingSetUp) {
     });
     EXPECT_EQ(o.status, 128 + SIGINT);
     EXPECT_EQ(after_banner(o.out), "**Error** Invalid Baud Rate\n" + support::run_in_child([] {
-                                       PRINT_USAGE();
+                                       print_usage();
                                    }).out + "[returned 2]");
 }
 
@@ -285,7 +285,7 @@ TEST(Driver, TheRunHoldsTimerAndPortUntilExit) {
 const std::string USAGE_START = "\nCommand Line Options:\n";
 
 std::string usage() {
-    return support::run_in_child([] { PRINT_USAGE(); }).out;
+    return support::run_in_child([] { print_usage(); }).out;
 }
 
 TEST(Program, ShortCommandLinePrintsErrorAndUsageOnly) {
@@ -322,7 +322,7 @@ TEST(Program, EveryCommandLineCodeHasItsLineAndNoVerdict) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto o = support::run_program(argv);
         EXPECT_EQ(o.status, c.code & 0xFF) << c.args.back();
-        EXPECT_EQ(after_banner(o.out), std::string("**Error** ") + CMD_ERR_TEXT(c.code) + "\n" + usage())
+        EXPECT_EQ(after_banner(o.out), std::string("**Error** ") + cmd_err_text(c.code) + "\n" + usage())
             << c.args.back();
     }
     // Nothing was sent down the line.
