@@ -19,7 +19,7 @@ constexpr BYTE LCR_8N1 = 3;
 // The command line, host options first. Returns 0 to go on, or the
 // process's exit status (the error has been printed).
 int read_command_line(int argc, char** argv) {
-    int host = HOST_ARGS(&argc, argv);
+    int host = host_args(&argc, argv);
     if (host == HOST_DONE) return 0;
     if (host == HOST_FAILED) return 1;
     int16_t code = host == HOST_GO_ON ? CMD_LINE(argc, argv) : (int16_t)host;
@@ -35,7 +35,7 @@ int read_command_line(int argc, char** argv) {
 // goes on without it (it is for diagnosis and changes nothing else). It is
 // never one of the firmware files the run reads (the trace would empty it).
 void open_trace(void) {
-    if (TRACEPATH[0] == '\0') return;
+    if (trace_file[0] == '\0') return;
     static char names[SW_SDL + 1][PLAT_PATH_MAX];
     const char* keep[SW_SDL + 1];
     int nkeep = 0;
@@ -45,8 +45,8 @@ void open_trace(void) {
             keep[nkeep++] = names[t];
     }
     char why[128];
-    if (TRACE_OPEN(TRACEPATH, why, sizeof why, keep, nkeep) != 0)
-        plat_con_printf("\n**Warning** Cannot open %s: %s", TRACEPATH, why);
+    if (TRACE_OPEN(trace_file, why, sizeof why, keep, nkeep) != 0)
+        plat_con_printf("\n**Warning** Cannot open %s: %s", trace_file, why);
 }
 
 // Runs the current group's table row by row; returns the result of the
@@ -76,7 +76,7 @@ int16_t run_tables(const group_func* groupfn, const step_fn* fns) {
 int cardup_run(int argc, char** argv, const group_func* groupfn, const step_fn* fns) {
     report_begin();
     plat_con_printf("CARDUP Card Firmware Loader - Software Download Program Version %s\n",
-                    CARDUP_VERSION);
+                    cardup_version);
     int status = read_command_line(argc, argv);
     if (status >= 0) return status;
     cardupfn_init(groupfn);

@@ -18,7 +18,7 @@ int16_t VERIFY_FILE_CRC(int h, DWORD BinCnt) {
         if (plat_file_read(h, buf, piece) != int32_t(piece)) return ERR_IO_READ;
         crc = CRCGENN(crc, buf, piece);
         done += piece;
-        PUT_PERCENT(&percent, PERCENT_OF(done, BinCnt));
+        PUT_PERCENT(&percent, percent_of(done, BinCnt));
     }
     if (crc != CRC_RESIDUE) return ERR_FILE_CRC;
     if (plat_file_seek(h, int32_t(FILE_HDR_SIZE)) != int32_t(FILE_HDR_SIZE)) return ERR_IO_SEEK;

@@ -1,4 +1,4 @@
-// The command line: HOST_ARGS, then CMD_LINE, over any argument list. The
+// The command line: host_args, then CMD_LINE, over any argument list. The
 // input is the arguments after the program name, separated by zero bytes.
 // The result must be one of the command-line codes, and an accepted command
 // line must leave run settings that the rest of the program can rely on.
@@ -31,8 +31,8 @@ void check_settings() {
     fuzz::check(BAUDDIV == 48 || BAUDDIV == 12 || BAUDDIV == 6 || BAUDDIV == 3 || BAUDDIV == 2, "bad divisor");
     // An empty -d is allowed: the root, as on the original host.
     fuzz::check(terminated(DIRPATH, sizeof DIRPATH), "directory not terminated");
-    fuzz::check(terminated(PORTPATH, sizeof PORTPATH) && terminated(TRACEPATH, sizeof TRACEPATH) &&
-                    terminated(RESULTPATH, sizeof RESULTPATH),
+    fuzz::check(terminated(port_path, sizeof port_path) && terminated(trace_file, sizeof trace_file) &&
+                    terminated(result_file, sizeof result_file),
                 "host path");
     for (int t = 0; t < 3; t++) {
         fuzz::check(terminated(FNPREFIX[t], sizeof FNPREFIX[t]), "prefix not terminated");
@@ -69,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
     int argc = int(args.size());
 
-    PCUI_RESET();
-    int h = HOST_ARGS(&argc, argv.data());
-    fuzz::check(argc >= 1 && argc <= int(args.size()), "HOST_ARGS left a bad count");
+    pcui_reset();
+    int h = host_args(&argc, argv.data());
+    fuzz::check(argc >= 1 && argc <= int(args.size()), "host_args left a bad count");
     if (h == HOST_DONE) return 0;
     if (h != HOST_GO_ON) {
-        fuzz::check_eq(h, ERR_CMD_INVALID, "HOST_ARGS result");
+        fuzz::check_eq(h, ERR_CMD_INVALID, "host_args result");
         return 0;
     }
     int16_t r = CMD_LINE(argc, argv.data());

@@ -328,7 +328,7 @@ void open_line() {
     tcsetattr(slave, TCSANOW, &t);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
-    snprintf(PORTPATH, sizeof PORTPATH, "%s", ttyname(slave));
+    snprintf(port_path, sizeof port_path, "%s", ttyname(slave));
     UART_OPEN(1, 3, 12);
 }
 

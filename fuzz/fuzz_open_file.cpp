@@ -104,7 +104,7 @@ void read_records(int h, size_t size) {
 }
 
 void run_row(const Row& r, const uint8_t* d, size_t size) {
-    PCUI_RESET();
+    pcui_reset();
     snprintf(DIRPATH, sizeof DIRPATH, "%s", fuzz::scratch_dir().c_str());
     memcpy(FNPREFIX[r.sw_typ], r.prefix, 3);
     memcpy(SWVER[r.sw_typ], r.ver, 3);

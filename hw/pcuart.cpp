@@ -133,8 +133,8 @@ BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     cts_seen_on = cts_seen_off = lost_told = false;
     send_held = PlatLineState{-1, -1};
     char name[PLAT_PATH_MAX];
-    if (PORTPATH[0] != '\0') {
-        snprintf(name, sizeof name, "%s", PORTPATH);
+    if (port_path[0] != '\0') {
+        snprintf(name, sizeof name, "%s", port_path);
     } else if (plat_port_name(port, name, sizeof name) != 0) {
         snprintf(name, sizeof name, "COM%u", unsigned(port));
         open_warning(name, "No such port");
@@ -142,7 +142,7 @@ BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     }
     char why[256];
     long baud = divisor > 0 ? UART_CLOCK / divisor : 0;
-    plat_port_set_flow(NOFLOW == 0);
+    plat_port_set_flow(no_flow == 0);
     int h = plat_port_open(name, baud, why, sizeof why);
     if (h < 0) {
         open_warning(name, why);

@@ -14,10 +14,10 @@
 
 constexpr TYP_ATIMETICKS UART_BODY_TICKS = 54;
 
-// Opens port 1 to 4 (or the device named by PORTPATH) at 115200 / divisor,
+// Opens port 1 to 4 (or the device named by port_path) at 115200 / divisor,
 // 8N1 for line control 3. A port that cannot be opened or is in use prints
 // "\n**Warning** Cannot open %s: %s"; the later sends and receives then
-// fail with ERR_COM_BAD_PORT. Flow control follows NOFLOW. A device that
+// fail with ERR_COM_BAD_PORT. Flow control follows no_flow. A device that
 // runs at another rate than asked prints "\n**Warning** %s runs at %ld
 // bit/s, not %ld bit/s". Returns 0 (no caller uses it).
 BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor);

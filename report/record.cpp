@@ -48,7 +48,7 @@ void settings_members(json_out* j, bool command_line) {
     }
     json_number(j, "port", COMPORT);
     char device[PLAT_PATH_MAX];
-    if (PORTPATH[0] != '\0') json_text(j, "device", PORTPATH);
+    if (port_path[0] != '\0') json_text(j, "device", port_path);
     else if (plat_port_name(COMPORT, device, sizeof device) == 0) json_text(j, "device", device);
     else json_null(j, "device");
     if (BAUDDIV > 0) json_number(j, "rate", 115200 / BAUDDIV);
@@ -178,7 +178,7 @@ size_t report_format(char* buf, size_t cap, int16_t err, int status, bool comman
     json_init(&j, buf, cap);
     json_open(&j, nullptr, '{');
     json_text(&j, "program", "cardup");
-    json_text(&j, "version", CARDUP_VERSION);
+    json_text(&j, "version", cardup_version);
     utc_member(&j, "start", start_utc);
     utc_member(&j, "end", end);
     json_seconds(&j, "duration_s", ms);
@@ -195,12 +195,12 @@ size_t report_format(char* buf, size_t cap, int16_t err, int status, bool comman
 }
 
 void report_write(int16_t err, int status, bool command_line) {
-    if (RESULTPATH[0] == '\0') return;
+    if (result_file[0] == '\0') return;
     const size_t n = report_format(record, sizeof record, err, status, command_line);
     char why[256] = "";
-    if (n == 0) plat_diag("the result record does not fit its buffer; nothing written to %s", RESULTPATH);
-    else if (plat_result_append(RESULTPATH, record, n, why, sizeof why) != 0)
-        plat_diag("cannot write the result to %s: %s", RESULTPATH, why);
+    if (n == 0) plat_diag("the result record does not fit its buffer; nothing written to %s", result_file);
+    else if (plat_result_append(result_file, record, n, why, sizeof why) != 0)
+        plat_diag("cannot write the result to %s: %s", result_file, why);
 }
 
 void report_reset(void) {

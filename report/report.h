@@ -38,7 +38,7 @@ report_class report_class_of(int16_t err);
 // break included, or 0 when it does not fit (nothing usable in `buf`).
 size_t report_format(char* buf, size_t cap, int16_t err, int status, bool command_line);
 
-// Appends the record to RESULTPATH when --result was given; a file that
+// Appends the record to result_file when --result was given; a file that
 // cannot be written is said on standard error.
 void report_write(int16_t err, int status, bool command_line);
 

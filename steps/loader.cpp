@@ -29,7 +29,7 @@ int16_t DNLOAD_BIN_FILE(const primitive* prmtv) {
         er = SND_RCV_DAT(msg, n, prmtv->timeout);
         if (er != 0) break;
         run_bcnt += (DWORD)n;
-        PUT_PERCENT(&percent, PERCENT_OF(run_bcnt, bin_cnt));
+        PUT_PERCENT(&percent, percent_of(run_bcnt, bin_cnt));
     }
     int16_t er_close = CLOSE_FILE(h);
     return er != 0 ? er : er_close;

@@ -78,7 +78,7 @@ int16_t stream_file(const primitive* prmtv, const transfer_form& form, int h, DW
         }
         if ((er = SND_RCV_DAT(msg, n, prmtv->timeout)) != 0) return er;
         run_bcnt += (DWORD)n;
-        tmp = PERCENT_OF(run_bcnt, bin_cnt);
+        tmp = percent_of(run_bcnt, bin_cnt);
         if (run_bcnt < bin_cnt) PUT_PERCENT(&percent, tmp);
         n = form.read_block(h, msg.info);
     }

@@ -23,7 +23,7 @@ bool is_t1_prefix(const char* p) {
 int16_t opt_port(const char* rest) {
     // A device named in the host's form (a USB adapter, a pseudo-terminal,
     // COM12 on Windows) stands for port 1.
-    const int dev = plat_port_arg(rest, PORTPATH, sizeof PORTPATH);
+    const int dev = plat_port_arg(rest, port_path, sizeof port_path);
     if (dev < 0) return ERR_CMD_COM_PORT;
     if (dev == 1) {
         COMPORT = 1;
@@ -33,7 +33,7 @@ int16_t opt_port(const char* rest) {
     int com_port = 0;
     if (sscanf(rest, "%2d", &com_port) != 1 || com_port < 1 || com_port > 4) return ERR_CMD_COM_PORT;
     COMPORT = (BYTE)com_port;
-    PORTPATH[0] = '\0';  // the last -p counts
+    port_path[0] = '\0';  // the last -p counts
     ARGMSK |= ARG_COM_PORT;
     return 0;
 }

@@ -50,7 +50,7 @@ int path_option(const char* a, const char (&opt)[N], char* out) {
 
 }  // namespace
 
-int HOST_ARGS(int* argc, char** argv) {
+int host_args(int* argc, char** argv) {
     bool help = false, version = false, list = false, unknown = false;
     int kept = 1;
     for (int i = 1; i < *argc; i++) {
@@ -62,9 +62,9 @@ int HOST_ARGS(int* argc, char** argv) {
         if (strcmp(a, "--help") == 0) help = true;
         else if (strcmp(a, "--version") == 0) version = true;
         else if (strcmp(a, "--list-ports") == 0) list = true;
-        else if (strcmp(a, "--no-flow") == 0) NOFLOW = 1;
-        else if (int t = path_option(a, TRACE_OPT, TRACEPATH)) unknown |= t < 0;
-        else if (int r = path_option(a, RESULT_OPT, RESULTPATH)) unknown |= r < 0;
+        else if (strcmp(a, "--no-flow") == 0) no_flow = 1;
+        else if (int t = path_option(a, TRACE_OPT, trace_file)) unknown |= t < 0;
+        else if (int r = path_option(a, RESULT_OPT, result_file)) unknown |= r < 0;
         else unknown = true;
     }
     if (kept < *argc) argv[kept] = nullptr;
@@ -78,9 +78,9 @@ int HOST_ARGS(int* argc, char** argv) {
         return HOST_DONE;
     }
     if (version) {
-        plat_con_printf("cardup %s\n", CARDUP_VERSION);
+        plat_con_printf("cardup %s\n", cardup_version);
         return HOST_DONE;
     }
-    if (list) return PORT_LIST();
+    if (list) return port_list();
     return HOST_GO_ON;
 }

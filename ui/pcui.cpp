@@ -13,17 +13,17 @@ BYTE CARDTYPE;
 BYTE FORCEDNLOAD;
 BYTE GROUPID;
 BYTE CARDLIST[15];
-char PORTPATH[PLAT_PATH_MAX];
-char TRACEPATH[PLAT_PATH_MAX];
-char RESULTPATH[PLAT_PATH_MAX];
-BYTE NOFLOW;
+char port_path[PLAT_PATH_MAX];
+char trace_file[PLAT_PATH_MAX];
+char result_file[PLAT_PATH_MAX];
+BYTE no_flow;
 
 const char* const SWTYPEXT[3] = {"NAC", "NIC", "SDL"};
 const char* const CARDTYPPREFIX[6] = {"T1", "QM", "..", "NM", "..", ".."};
 // From project(VERSION) in CMakeLists.txt, the one place it is written.
-const char* const CARDUP_VERSION = CARDUP_VERSION_STRING;
+const char* const cardup_version = CARDUP_VERSION_STRING;
 
-void PCUI_RESET(void) {
+void pcui_reset(void) {
     COMPORT = 0;
     BAUDDIV = 0;
     memset(DIRPATH, 0, sizeof DIRPATH);
@@ -34,9 +34,9 @@ void PCUI_RESET(void) {
     FORCEDNLOAD = 0;
     GROUPID = 0;
     memset(CARDLIST, 0, sizeof CARDLIST);
-    memset(PORTPATH, 0, sizeof PORTPATH);
-    memset(TRACEPATH, 0, sizeof TRACEPATH);
-    memset(RESULTPATH, 0, sizeof RESULTPATH);
-    NOFLOW = 0;
-    PROGRESS_RESET();
+    memset(port_path, 0, sizeof port_path);
+    memset(trace_file, 0, sizeof trace_file);
+    memset(result_file, 0, sizeof result_file);
+    no_flow = 0;
+    progress_reset();
 }

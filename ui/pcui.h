@@ -38,18 +38,18 @@ extern BYTE CARDLIST[15];               // cards the open file accepts
 
 // Host settings, taken from the arguments that begin with "--" and from the
 // device form of -p (plat_port_arg: -p/dev/... on POSIX, -pCOM12 on Windows).
-extern char PORTPATH[PLAT_PATH_MAX];    // device named by -p, else empty
-extern char TRACEPATH[PLAT_PATH_MAX];   // --trace=FILE, else empty
-extern char RESULTPATH[PLAT_PATH_MAX];  // --result=FILE, else empty
-extern BYTE NOFLOW;                     // 1: --no-flow, no RTS/CTS flow control
+extern char port_path[PLAT_PATH_MAX];   // device named by -p, else empty
+extern char trace_file[PLAT_PATH_MAX];  // --trace=FILE, else empty
+extern char result_file[PLAT_PATH_MAX]; // --result=FILE, else empty
+extern BYTE no_flow;                    // 1: --no-flow, no RTS/CTS flow control
 
 extern const char* const SWTYPEXT[3];       // "NAC", "NIC", "SDL"
 extern const char* const CARDTYPPREFIX[6];  // "T1", "QM", "..", "NM", "..", ".."
 
 // The program's version string.
-extern const char* const CARDUP_VERSION;    // the project's version, from the build
+extern const char* const cardup_version;    // the project's version, from the build
 
-// Result of HOST_ARGS.
+// Result of host_args.
 constexpr int HOST_GO_ON = 0;     // run CMD_LINE on the rest
 constexpr int HOST_DONE = 1;      // --help, --version or --list-ports printed; exit 0
 constexpr int HOST_FAILED = 2;    // --list-ports could not read the list; exit 1
@@ -58,20 +58,20 @@ constexpr int HOST_FAILED = 2;    // --list-ports could not read the list; exit 
 // the order of the rest) and acts on them: --help, --version and
 // --list-ports print (in that order of precedence) and give HOST_DONE, or
 // HOST_FAILED for a port list that cannot be read; --trace=FILE fills
-// TRACEPATH, --result=FILE RESULTPATH; --no-flow sets NOFLOW. Returns
+// trace_file, --result=FILE result_file; --no-flow sets no_flow. Returns
 // HOST_GO_ON, HOST_DONE, HOST_FAILED, or ERR_CMD_INVALID for an unknown
 // "--" option (or one of the two without a file, or with one too long).
 // `*argc` becomes the count of what is left, argv[0] included.
-int HOST_ARGS(int* argc, char** argv);
+int host_args(int* argc, char** argv);
 
 // --list-ports: the host's ports, or the warning that they cannot be
 // listed. Returns HOST_DONE, or HOST_FAILED when the list cannot be read.
-int PORT_LIST(void);
+int port_list(void);
 
 // The port list as --list-ports shows it: a block per port (the path, then
 // each known field indented by four blanks), "No serial ports found" for
 // `n` 0, the warning "Cannot list the serial ports" for `n` below 0.
-void PORT_LIST_SHOW(const PlatPortInfo* ports, int n);
+void port_list_show(const PlatPortInfo* ports, int n);
 
 // Reads the options into the run settings. Returns 0, or the command-line
 // result code of the first problem (ERR_CMD_* of PCERMSG).
@@ -102,10 +102,10 @@ void PUT_PERCENT(int16_t* percent, int16_t n);
 // fraction cut off, in exact integer arithmetic (a double gives 28 for 29 of
 // 100). Bytes behind a file's trailer can take it past 100; it stops at
 // 32767. A total of 0 counts as complete.
-int16_t PERCENT_OF(DWORD done, DWORD total);
+int16_t percent_of(DWORD done, DWORD total);
 
 // Test seam: puts the run settings and the spinner back to program start.
-void PCUI_RESET(void);
+void pcui_reset(void);
 
-// The spinner alone back to program start (part of PCUI_RESET).
-void PROGRESS_RESET(void);
+// The spinner alone back to program start (part of pcui_reset).
+void progress_reset(void);

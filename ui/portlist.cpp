@@ -30,7 +30,7 @@ const char* text_of(const PlatPortInfo& p, const Field& f) {
 
 }  // namespace
 
-void PORT_LIST_SHOW(const PlatPortInfo* ports, int n) {
+void port_list_show(const PlatPortInfo* ports, int n) {
     if (n < 0) {
         // Nothing follows it: the run ends here.
         plat_con_printf("\n**Warning** Cannot list the serial ports\n");
@@ -46,9 +46,9 @@ void PORT_LIST_SHOW(const PlatPortInfo* ports, int n) {
     }
 }
 
-int PORT_LIST(void) {
+int port_list(void) {
     static PlatPortInfo ports[PORTS_MAX];
     int n = plat_port_list(ports, PORTS_MAX);
-    PORT_LIST_SHOW(ports, n);
+    port_list_show(ports, n);
     return n < 0 ? HOST_FAILED : HOST_DONE;
 }

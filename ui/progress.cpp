@@ -28,10 +28,10 @@ void PUT_PERCENT(int16_t* percent, int16_t n) {
     plat_con_flush();
 }
 
-int16_t PERCENT_OF(DWORD done, DWORD total) {
+int16_t percent_of(DWORD done, DWORD total) {
     if (total == 0) return 100;
     uint64_t pct = uint64_t(done) * 100 / total;
     return pct > 32767 ? int16_t(32767) : int16_t(pct);
 }
 
-void PROGRESS_RESET(void) { indx = 0; }
+void progress_reset(void) { indx = 0; }

@@ -15,7 +15,7 @@ namespace {
 
 // Runs CMD_LINE on `args` (argv[0] is added) from the state at program start.
 int16_t parse(std::vector<std::string> args) {
-    PCUI_RESET();
+    pcui_reset();
     args.insert(args.begin(), "cardup");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -47,7 +47,7 @@ TEST(CmdLine, CompleteCommandLineFillsTheSettings) {
     EXPECT_EQ(CARDTYPE, 0);
     EXPECT_EQ(ARGMSK, ARG_COM_PORT | ARG_BAUD_RATE | ARG_SDL_VERSION | ARG_SDL_PREFIX);
     EXPECT_EQ(std::string(DIRPATH), cwd());
-    EXPECT_EQ(PORTPATH[0], '\0');
+    EXPECT_EQ(port_path[0], '\0');
     EXPECT_EQ(FORCEDNLOAD, 0);
 }
 
@@ -178,12 +178,12 @@ const char DEVICE_PATH[] = "/dev/pts/7";
 TEST(CmdLine, DevicePathStandsForPortOne) {
     ASSERT_EQ(parse({DEVICE_ARG, "-r38400", "-vSD1.1.0", "-nSDab"}), 0);
     EXPECT_EQ(COMPORT, 1);
-    EXPECT_STREQ(PORTPATH, DEVICE_PATH);
+    EXPECT_STREQ(port_path, DEVICE_PATH);
     EXPECT_TRUE(ARGMSK & ARG_COM_PORT);
     // A later port number replaces the path.
     ASSERT_EQ(parse({DEVICE_ARG, "-r38400", "-vSD1.1.0", "-nSDab", "-p2"}), 0);
     EXPECT_EQ(COMPORT, 2);
-    EXPECT_STREQ(PORTPATH, "");
+    EXPECT_STREQ(port_path, "");
 }
 
 TEST(CmdLine, PortTakesTheDeviceFormOfTheHost) {
@@ -196,9 +196,9 @@ TEST(CmdLine, PortTakesTheDeviceFormOfTheHost) {
         if (dev == 1) {
             EXPECT_EQ(rc, 0) << arg;
             EXPECT_EQ(COMPORT, 1) << arg;
-            EXPECT_STREQ(PORTPATH, want) << arg;
+            EXPECT_STREQ(port_path, want) << arg;
         } else {
-            EXPECT_STREQ(PORTPATH, "") << arg;
+            EXPECT_STREQ(port_path, "") << arg;
         }
     }
     EXPECT_EQ(parse({"-pCOM", "-r38400", "-vSD1.1.0", "-nSDab"}), ERR_CMD_COM_PORT);
@@ -262,9 +262,9 @@ TEST(CmdLine, SoftwareAndCardTypeLookups) {
     EXPECT_EQ(GET_CARD_TYP("T1X"), 6);
 }
 
-// HOST_ARGS on `args`; returns the result and what is left of argv.
+// host_args on `args`; returns the result and what is left of argv.
 std::pair<int, std::vector<std::string>> host(std::vector<std::string> args, std::string* out = nullptr) {
-    PCUI_RESET();
+    pcui_reset();
     args.insert(args.begin(), "cardup");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -272,11 +272,11 @@ std::pair<int, std::vector<std::string>> host(std::vector<std::string> args, std
     int argc = (int)args.size();
     if (out != nullptr) {
         // --help and --version print: run them where the output is caught.
-        auto r = support::run_in_child([&] { _exit(HOST_ARGS(&argc, argv.data()) & 0xFF); });
+        auto r = support::run_in_child([&] { _exit(host_args(&argc, argv.data()) & 0xFF); });
         *out = r.out;
         return {r.status, {}};
     }
-    int result = HOST_ARGS(&argc, argv.data());
+    int result = host_args(&argc, argv.data());
     std::vector<std::string> left;
     for (int i = 0; i < argc; i++) left.push_back(argv[i]);
     EXPECT_EQ(argv[argc], nullptr);
@@ -287,12 +287,12 @@ TEST(HostArgs, TakesOutDoubleDashOptionsKeepingOrder) {
     auto [r, left] = host({"-p1", "--trace=/tmp/t.log", "-r38400", "-vSD1.1.0"});
     EXPECT_EQ(r, HOST_GO_ON);
     EXPECT_EQ(left, (std::vector<std::string>{"cardup", "-p1", "-r38400", "-vSD1.1.0"}));
-    EXPECT_STREQ(TRACEPATH, "/tmp/t.log");
-    EXPECT_EQ(NOFLOW, 0) << "flow control stays on unless asked";
+    EXPECT_STREQ(trace_file, "/tmp/t.log");
+    EXPECT_EQ(no_flow, 0) << "flow control stays on unless asked";
     std::tie(r, left) = host({"-p1", "--no-flow", "-r38400"});
     EXPECT_EQ(r, HOST_GO_ON);
     EXPECT_EQ(left, (std::vector<std::string>{"cardup", "-p1", "-r38400"}));
-    EXPECT_EQ(NOFLOW, 1);
+    EXPECT_EQ(no_flow, 1);
 }
 
 TEST(HostArgs, UnknownOrEmptyIsInvalid) {
@@ -309,7 +309,7 @@ TEST(HostArgs, HelpAndVersionPrintAndStop) {
     EXPECT_NE(out.find("--list-ports"), std::string::npos);
     EXPECT_NE(out.find(plat_port_help()), std::string::npos);
     EXPECT_EQ(host({"--version"}, &out).first, HOST_DONE);
-    EXPECT_EQ(out, std::string("cardup ") + CARDUP_VERSION + "\n");
+    EXPECT_EQ(out, std::string("cardup ") + cardup_version + "\n");
     // --list-ports prints the list and stops; --help comes first.
     EXPECT_EQ(host({"-p1", "--list-ports"}, &out).first, HOST_DONE);
     EXPECT_EQ(out.find("Command Line Options"), std::string::npos);

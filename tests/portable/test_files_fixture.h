@@ -63,7 +63,7 @@ struct FwTest : ::testing::Test {
                             {nullptr, &devs[3]}, {nullptr, &devs[4]}};
 
     void SetUp() override {
-        PCUI_RESET();
+        pcui_reset();
         CURFILEHANDLE = 0;
         plat_errno_set(0);
         for (int op = 0; op < PLAT_FILE_OPS; op++) plat_file_fail_at(op, 0, 0);

@@ -14,7 +14,7 @@ const std::string SPIN[4] = {" \xB3\b\b", " /\b\b", " -\b\b", " \\\b\b"};
 // Runs `fn` from program start and returns what it printed.
 std::string shown(const std::function<void()>& fn) {
     return support::run_in_child([&] {
-        PCUI_RESET();
+        pcui_reset();
         plat_con_force_raw(true);
         fn();
     }).out;
@@ -83,7 +83,7 @@ TEST(Progress, FigureIsTheExactQuotientWithTheFractionCutOff) {
         {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PERCENT_OF(c.done, c.total), c.want) << c.done << " of " << c.total;
+        EXPECT_EQ(percent_of(c.done, c.total), c.want) << c.done << " of " << c.total;
     }
 }
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::string BANNER_END = std::string("Software Download Program Version ") + CARDUP_VERSION + "\n";
+const std::string BANNER_END = std::string("Software Download Program Version ") + cardup_version + "\n";
 const std::string FAILED = "\nSoftware Download Unsuccessful!\n";
 const std::string SUCCEEDED = "\nSoftware Download Successful!\n";
 
@@ -61,7 +61,7 @@ support::Output run_tables(const std::vector<primitive>& g1, const std::vector<p
     std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r38400", "-vSD1.1.0", "-nSDab"};
     if (!extra.empty()) args.push_back(extra);
     auto o = support::run_in_child([&] {
-        PCUI_RESET();
+        pcui_reset();
         plat_con_force_raw(true);
         before();
         group_func tables[5] = {{nullptr, nullptr}, {g1.data(), &DEV}, {g2.data(), &DEV},
@@ -231,7 +231,7 @@ TEST(Driver, CommandLineErrorReturnsWithNothingSetUp) {
     support::Pty pty;
     std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r1200", "-vSD1.1.0", "-nSDab"};
     auto o = support::run_in_child([&] {
-        PCUI_RESET();
+        pcui_reset();
         group_func tables[5] = {{nullptr, nullptr}, {nullptr, nullptr}};  // never looked at
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -267,7 +267,7 @@ TEST(Driver, TheRunHoldsTimerAndPortUntilExit) {
     const primitive rows[] = {row(0), END};
     const step_fn probe[SDL_FN_COUNT] = {step_probe};
     auto o = support::run_in_child([&] {
-        PCUI_RESET();
+        pcui_reset();
         plat_con_force_raw(true);
         group_func tables[5] = {{nullptr, nullptr}, {rows, &DEV}};
         std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r38400", "-vSD1.1.0", "-nSDab"};
@@ -338,7 +338,7 @@ TEST(Program, HelpAndVersion) {
     EXPECT_NE(rest.find("--version"), std::string::npos);
     auto v = support::run_program({CARDUP_BIN, "--version", "-p1"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(after_banner(v.out), std::string("cardup ") + CARDUP_VERSION + "\n");
+    EXPECT_EQ(after_banner(v.out), std::string("cardup ") + cardup_version + "\n");
 }
 
 // Ctrl-C while the program sleeps on the line waiting for a card that never

@@ -300,7 +300,7 @@ TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
     ASSERT_EQ(r.status, 0) << joined(r);
     auto v = settled_lines(r);
     ASSERT_GE(v.size(), 2u);
-    EXPECT_NE(v[0].find(std::string("Software Download Program Version ") + CARDUP_VERSION), std::string::npos) << v[0];
+    EXPECT_NE(v[0].find(std::string("Software Download Program Version ") + cardup_version), std::string::npos) << v[0];
 
     // The figure each "Downloading Operation Program" line was opened with.
     std::vector<int> opened;

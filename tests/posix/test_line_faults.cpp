@@ -119,7 +119,7 @@ TEST(LineFaults, UucpLockOfALiveProcessMeansInUse) {
         support::Output o = support::run_in_child([&] {
             alarm(5);  // a hang ends the child, with nothing printed
             posix_port_lock_dir(locks.path.c_str());
-            snprintf(PORTPATH, sizeof PORTPATH, "%s", port.c_str());
+            snprintf(port_path, sizeof port_path, "%s", port.c_str());
             UART_OPEN(1, 3, 12);
             BYTE b = 0;
             printf("|%d", UART_SEND(1, &b, 1, 5));
@@ -174,7 +174,7 @@ TEST(LineFaults, AbsentUartIsSaidToBeAbsent) {
         }
         support::Output o = support::run_in_child([&] {
             posix_port_roots(sys.c_str(), nullptr);
-            snprintf(PORTPATH, sizeof PORTPATH, "%s", path.c_str());
+            snprintf(port_path, sizeof port_path, "%s", path.c_str());
             UART_OPEN(1, 3, 12);
             BYTE b = 0;
             printf("|%d", UART_SEND(1, &b, 1, 5));
@@ -219,7 +219,7 @@ TEST(LineFaults, RateReadsBackAsSetAndNoWarningFollows) {
         EXPECT_EQ(plat_port_rate(h), baud);
         plat_port_close(h);
         support::Output o = support::run_in_child([&] {
-            snprintf(PORTPATH, sizeof PORTPATH, "%s", pty.path.c_str());
+            snprintf(port_path, sizeof port_path, "%s", pty.path.c_str());
             UART_OPEN(1, 3, divisor);
             printf("|");
         });

@@ -18,7 +18,7 @@
 namespace linktest {
 
 Line::Line(int idle_ms, WORD divisor, bool open) {
-    snprintf(PORTPATH, sizeof PORTPATH, "%s", pty.path.c_str());
+    snprintf(port_path, sizeof port_path, "%s", pty.path.c_str());
     COMPORT = 1;
     PCTIMER_RESET();
     PCMSG_RESET();
@@ -31,7 +31,7 @@ Line::Line(int idle_ms, WORD divisor, bool open) {
 Line::~Line() {
     UART_CLOSE(1);
     plat_tick_manual(false, 0);
-    PORTPATH[0] = '\0';
+    port_path[0] = '\0';
 }
 
 static int pending(int fd) {

@@ -106,7 +106,7 @@ TEST(ManPages, CleanUnderGroffWarningsAndRenderWithMan) {
 TEST(ManPages, HeadersCarryTheBuiltVersion) {
     for (const char* name : {"cardup", "cardsim", "cardfw"}) {
         auto head = shell("head -n1 '" + page(name) + "'");
-        EXPECT_NE(head.out.find(std::string("\"cardup ") + CARDUP_VERSION + "\""), std::string::npos)
+        EXPECT_NE(head.out.find(std::string("\"cardup ") + cardup_version + "\""), std::string::npos)
             << name << ".1: " << head.out;
     }
 }

@@ -37,7 +37,7 @@ PlatPortInfo port(const char* path, const char* driver = "", const char* usb = "
 std::string shown(const std::vector<PlatPortInfo>& ports, int n) {
     return support::run_in_child([&] {
                plat_con_force_raw(true);
-               PORT_LIST_SHOW(ports.data(), n);
+               port_list_show(ports.data(), n);
                plat_con_flush();
            })
         .out;
@@ -184,7 +184,7 @@ TEST(PortList, AListThatCannotBeReadWarnsAndExitsOne) {
     EXPECT_EQ(plat_port_list(got, 2), -1);
     auto r = support::run_in_child([] {
         plat_con_force_raw(true);
-        int result = PORT_LIST();
+        int result = port_list();
         plat_con_flush();
         _exit(result);
     });

@@ -187,7 +187,7 @@ TEST(Uart, PortThatCannotBeOpenedWarnsAndFailsLater) {
     };
     for (const Case& c : cases) {
         support::Output o = support::run_in_child([&] {
-            snprintf(PORTPATH, sizeof PORTPATH, "%s", c.path);
+            snprintf(port_path, sizeof port_path, "%s", c.path);
             UART_OPEN(1, 3, 12);
             BYTE buf[525];
             TYP_ATIMETICKS t = 5;
@@ -203,7 +203,7 @@ TEST(Uart, SecondOpenerIsRefused) {
     int first = plat_port_open(pty.path.c_str(), 9600, why, sizeof why);  // the program holding it
     ASSERT_GE(first, 0) << why;
     auto second_program = [&] {
-        snprintf(PORTPATH, sizeof PORTPATH, "%s", pty.path.c_str());
+        snprintf(port_path, sizeof port_path, "%s", pty.path.c_str());
         UART_OPEN(1, 3, 12);
         BYTE b = 0;
         printf("|%d", UART_SEND(1, &b, 1, 5));

@@ -30,7 +30,7 @@ void reset_modules() {
     SND_RCV_RESET();
     link_counts_reset();
     cardupfn_init(nullptr);
-    PCUI_RESET();
+    pcui_reset();
     CURFILEHANDLE = 0;
     fw_seen_reset();
     for (BYTE sw_typ = SW_NAC; sw_typ <= SW_SDL; sw_typ++) fw_unchecked(sw_typ);
