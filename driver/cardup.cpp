@@ -63,7 +63,7 @@ int16_t run_tables(const group_func* groupfn, const step_fn* fns) {
         if (fn_code >= fn_end_of_table || fns[fn_code] == nullptr) break;
         err = fns[fn_code](row);
         if (err != 0) {
-            UART_EXPLAIN(err);
+            uart_explain(err);
             ERMSG(err);
             break;
         }

@@ -29,7 +29,7 @@ WORD SYSTEMTIMER(void) {
     return plat_tick_now();
 }
 
-int16_t TICKS_LEFT(WORD deadline) {
+int16_t ticks_left_to(WORD deadline) {
     return int16_t(WORD(deadline - SYSTEMTIMER()));
 }
 
@@ -48,7 +48,7 @@ void TICKER_TMR(void) {
         TICKERTMR = next_expiry(TICKER_PERIOD);
         return;
     }
-    if (TICKS_LEFT(TICKERTMR) > 0) return;
+    if (ticks_left_to(TICKERTMR) > 0) return;
     plat_con_printf("%c", 0xF9);
     plat_con_flush();
     TICKERTMR = next_expiry(TICKER_PERIOD);
@@ -59,19 +59,19 @@ void FLASHER_TMR(void) {
         FLASHERTMR = next_expiry(FLASHER_PERIOD);
         return;
     }
-    if (TICKS_LEFT(FLASHERTMR) > 0) return;
+    if (ticks_left_to(FLASHERTMR) > 0) return;
     plat_con_printf("%c%c%c%c", ' ', FLASHERPHASE == 0 ? 0xB0 : 0xB2, '\b', '\b');
     plat_con_flush();
     FLASHERPHASE = FLASHERPHASE == 0 ? 1 : 0;
     FLASHERTMR = next_expiry(FLASHER_PERIOD);
 }
 
-WORD INDICATOR_DUE(WORD fallback) {
+WORD indicator_due(WORD fallback) {
     WORD due = TICKERFLAG ? TICKERTMR : FLASHERTMR;
     return due != 0 ? due : fallback;
 }
 
-void PCTIMER_RESET(void) {
+void pctimer_reset(void) {
     TICKERFLAG = 1;
     TICKERTMR = 0;
     FLASHERTMR = 0;

@@ -20,7 +20,7 @@ constexpr TYP_ATIMETICKS FLASHER_PERIOD = 45;
 WORD SYSTEMTIMER(void);
 
 // The time left until `deadline`, as a signed 16-bit number.
-int16_t TICKS_LEFT(WORD deadline);
+int16_t ticks_left_to(WORD deadline);
 
 // Non-null while the hook is installed.
 extern const void* OLDVECTOR;
@@ -45,7 +45,7 @@ void FLASHER_TMR(void);
 // The tick at which the active indicator next wants to run (for bounded
 // waits): TICKERTMR or FLASHERTMR by TICKERFLAG, or `fallback` when it is
 // not armed.
-WORD INDICATOR_DUE(WORD fallback);
+WORD indicator_due(WORD fallback);
 
 // Test seam: the indicator state back to program start.
-void PCTIMER_RESET(void);
+void pctimer_reset(void);

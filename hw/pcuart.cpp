@@ -20,7 +20,7 @@
 // the bytes.
 //
 // The warnings of the port are printed here for every host: the rate the
-// device did not take, the device lost, and (through UART_EXPLAIN, just
+// device did not take, the device lost, and (through uart_explain, just
 // before the run's error line) CTS that never came on.
 #include "hw/pcuart.h"
 
@@ -60,7 +60,7 @@ int handle_of(BYTE port) {
 
 // The earlier of two ticks, both ahead of now or one of them passed.
 WORD earlier(WORD a, WORD b) {
-    return TICKS_LEFT(a) <= TICKS_LEFT(b) ? a : b;
+    return ticks_left_to(a) <= ticks_left_to(b) ? a : b;
 }
 
 // One idle pass: the active waiting indicator, then a wait for the line,
@@ -71,7 +71,7 @@ int idle_pass(int h, bool want_write, WORD limit) {
     else FLASHER_TMR();
     // Not armed after the pass means its expiry came out as 0: it can be
     // armed again from the next tick on.
-    WORD due = INDICATOR_DUE(WORD(SYSTEMTIMER() + 1));
+    WORD due = indicator_due(WORD(SYSTEMTIMER() + 1));
     return plat_port_wait(h, want_write, earlier(limit, due));
 }
 
@@ -106,7 +106,7 @@ int wait_clear(int h, WORD deadline, PlatLineState* st) {
     for (;;) {
         *st = line_state(h);
         if (st->queued <= 0) return 1;
-        if (TICKS_LEFT(deadline) <= 0) return 0;
+        if (ticks_left_to(deadline) <= 0) return 0;
         if (idle_pass(h, true, deadline) < 0) return -1;
     }
 }
@@ -170,7 +170,7 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
     FLASHERTMR = 0;
     send_held = PlatLineState{-1, -1};
     WORD deadline = WORD(SYSTEMTIMER() + WORD(timeout));
-    if (TICKS_LEFT(deadline) <= 0) return ERR_COM_TIMEOUT;
+    if (ticks_left_to(deadline) <= 0) return ERR_COM_TIMEOUT;
     if (count == 0) return 0;
     PlatLineState st;
     int r = wait_clear(h, deadline, &st);
@@ -178,7 +178,7 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
     if (r == 0) return send_timed_out(h, st);
     WORD done = 0;
     int16_t left;
-    while ((left = TICKS_LEFT(deadline)) > 0 && done < count) {
+    while ((left = ticks_left_to(deadline)) > 0 && done < count) {
         int n = plat_port_write(h, bytes + done, WORD(count - done));
         if (n < 0) return device_lost(h);
         if (n > 0) {
@@ -192,14 +192,14 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
     r = wait_clear(h, deadline, &st);
     if (r < 0) return device_lost(h);
     if (r == 0) return send_timed_out(h, st);
-    return TICKS_LEFT(deadline) > 0 ? 0 : send_timed_out(h, st);
+    return ticks_left_to(deadline) > 0 ? 0 : send_timed_out(h, st);
 }
 
-PlatLineState UART_SEND_HELD(void) {
+PlatLineState uart_send_held(void) {
     return send_held;
 }
 
-void UART_EXPLAIN(int16_t err) {
+void uart_explain(int16_t err) {
     if (err != ERR_COM_TIMEOUT || !cts_seen_off || cts_seen_on) return;
     plat_con_printf("\n**Warning** CTS (clear to send) stayed off: the card or its cable does not raise it;"
                     " check the cable, or use --no-flow for a cable without RTS/CTS");
@@ -212,7 +212,7 @@ namespace {
 // failure. *left is the time left at the last test.
 int hunt_start(int h, BYTE* buf, WORD size, WORD deadline, WORD* pos, int16_t* left) {
     int state = 0;
-    while ((*left = TICKS_LEFT(deadline)) > 0 && *pos < size && state < 3) {
+    while ((*left = ticks_left_to(deadline)) > 0 && *pos < size && state < 3) {
         int c = plat_port_getc(h);
         if (c < 0) {
             if (idle_pass(h, false, deadline) < 0) return -1;
@@ -236,7 +236,7 @@ int hunt_start(int h, BYTE* buf, WORD size, WORD deadline, WORD* pos, int16_t* l
 // failure.
 int take_body(int h, BYTE* buf, WORD size, WORD limit, WORD* pos) {
     uint32_t remaining = 0;  // not yet known; 32 bits, len + 2 may not fit 16
-    while (TICKS_LEFT(limit) > 0 && *pos < size) {
+    while (ticks_left_to(limit) > 0 && *pos < size) {
         int c = plat_port_getc(h);
         if (c < 0) {
             if (idle_pass(h, false, limit) < 0) return -1;
@@ -275,17 +275,17 @@ int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout) {
         recv_count = pos;
         if (r < 0) return device_lost(h);
     }
-    left = TICKS_LEFT(deadline);
+    left = ticks_left_to(deadline);
     *timeout = left;
     return left > 0 ? 0 : ERR_COM_TIMEOUT;
 }
 
-void UART_DISCARD_OUTPUT(BYTE port) {
+void uart_discard_output(BYTE port) {
     int h = handle_of(port);
     if (h >= 0) plat_port_discard_output(h);
 }
 
-WORD UART_DISCARD_INPUT(BYTE port, BYTE* keep, WORD size) {
+WORD uart_discard_input(BYTE port, BYTE* keep, WORD size) {
     int h = handle_of(port);
     if (h < 0) return 0;
     // Read out first, so that the trace can show what was thrown away; a
@@ -298,10 +298,10 @@ WORD UART_DISCARD_INPUT(BYTE port, BYTE* keep, WORD size) {
     return n;
 }
 
-WORD UART_RECV_COUNT(void) {
+WORD uart_recv_count(void) {
     return recv_count;
 }
 
-WORD UART_RECV_SKIPPED(void) {
+WORD uart_recv_skipped(void) {
     return recv_skipped;
 }

@@ -37,12 +37,12 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
 // The line as the last UART_SEND found it at its time-out (cts 1 on, 0
 // off; queued the bytes still held), for the trace; -1 what the line does
 // not report, and both -1 after a send that did not time out.
-PlatLineState UART_SEND_HELD(void);
+PlatLineState uart_send_held(void);
 
 // Called just before the run's error line is printed: for ERR_COM_TIMEOUT
 // on a line whose CTS was off at every look since the port was opened,
 // prints one warning that the card or the cable does not raise CTS.
-void UART_EXPLAIN(int16_t err);
+void uart_explain(int16_t err);
 
 // Receives one frame into `buf`. On entry *timeout holds the ticks allowed,
 // on return the ticks left. Returns 0 (a frame, possibly incomplete, is in
@@ -50,18 +50,18 @@ void UART_EXPLAIN(int16_t err);
 int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout);
 
 // Discards output still queued from a failed attempt.
-void UART_DISCARD_OUTPUT(BYTE port);
+void uart_discard_output(BYTE port);
 
 // Discards the received bytes not yet taken (held by the host or still in
 // the device): input left from an earlier exchange, which answers nothing
 // sent from now on. The first `size` of them are copied to `keep` (for the
 // trace). Returns the count of bytes read out before the device's own
 // queue was flushed; 0 when the port is not open.
-WORD UART_DISCARD_INPUT(BYTE port, BYTE* keep, WORD size);
+WORD uart_discard_input(BYTE port, BYTE* keep, WORD size);
 
 // Bytes held by the last UART_RECV in `buf` (for traces of discarded frames).
-WORD UART_RECV_COUNT(void);
+WORD uart_recv_count(void);
 
 // Bytes the start hunt of the last UART_RECV dropped (for traces: noise or
 // a wrong rate on the line).
-WORD UART_RECV_SKIPPED(void);
+WORD uart_recv_skipped(void);

@@ -112,8 +112,8 @@ bool accept(const tFRAME& f, WORD got, void* buf, WORD* sz) {
 // One frame from the line into `f`, *got its byte count; as UART_RECV.
 int16_t recv_frame(BYTE com_port, tFRAME* f, TYP_ATIMETICKS* timeout, WORD* got) {
     int16_t err = UART_RECV(com_port, bytes_of(f), FRAME_MAX, timeout);
-    if (UART_RECV_SKIPPED() > 0) trace_skipped(UART_RECV_SKIPPED());
-    *got = UART_RECV_COUNT();
+    if (uart_recv_skipped() > 0) trace_skipped(uart_recv_skipped());
+    *got = uart_recv_count();
     return err;
 }
 

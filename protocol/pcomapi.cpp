@@ -70,7 +70,7 @@ void remember_unanswered(const void* buf, WORD len, int copies) {
 
 void discard_stale_input(BYTE com_port) {
     BYTE stale[FRAME_MAX];
-    WORD n = UART_DISCARD_INPUT(com_port, stale, sizeof stale);
+    WORD n = uart_discard_input(com_port, stale, sizeof stale);
     if (n == 0) return;
     char why[48];
     snprintf(why, sizeof why, "stale input, %u byte(s)", unsigned(n));
@@ -117,7 +117,7 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
         // What a failed attempt left queued must not follow as a stale copy:
         // not behind the retry, nor behind the caller's next call (the
         // trigger step sends its sequence again in a new call).
-        UART_DISCARD_OUTPUT(com_port);
+        uart_discard_output(com_port);
     }
     remember_unanswered(buf, *len, copies);
     return err;

@@ -210,7 +210,7 @@ void TRACE_EVENT(const char* fmt, ...) {
 
 void TRACE_SEND_HELD(void) {
     if (!trace_on) return;
-    PlatLineState st = UART_SEND_HELD();
+    PlatLineState st = uart_send_held();
     begin();
     line.add("send held: ");
     if (st.cts < 0) line.add("CTS not reported");

@@ -20,7 +20,7 @@ void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n);
 void TRACE_DISCARD(const char* reason, const BYTE* bytes, WORD n);
 
 // After a send time-out: what the line said at the deadline (CTS on or
-// off, the bytes still queued), as UART_SEND_HELD has it.
+// off, the bytes still queued), as uart_send_held has it.
 void TRACE_SEND_HELD(void);
 
 // Bytes received outside a frame and skipped.

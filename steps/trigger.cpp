@@ -77,7 +77,7 @@ int16_t TRIGGER_SDL(const primitive* prmtv) {
     WORD trigr_sdl_to = (WORD)(SYSTEMTIMER() + TRIGGER_WINDOW);
     bool hinted = false;
     // An attempt begun before the deadline runs to its end; none begins after it.
-    while (TICKS_LEFT(trigr_sdl_to) > 0) {
+    while (ticks_left_to(trigr_sdl_to) > 0) {
         int16_t er = SDL_TRIGGER(prmtv);
         if (er != ERR_COM_TIMEOUT) return er;
         if (!hinted)

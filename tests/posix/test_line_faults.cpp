@@ -241,11 +241,11 @@ TEST(LineFaults, SendTimeOutOnALineWithoutStateTracesWhatItKnows) {
         memcpy(&m, "\x03\x00\xB0\x00", 4);
         WORD len = 4;
         EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 5), ERR_COM_TIMEOUT);
-        PlatLineState held = UART_SEND_HELD();
+        PlatLineState held = uart_send_held();
         EXPECT_EQ(held.cts, -1);
         EXPECT_EQ(held.queued, -1);
         o = support::run_in_child([] {
-            UART_EXPLAIN(ERR_COM_TIMEOUT);
+            uart_explain(ERR_COM_TIMEOUT);
             printf("|");
         });
     }
@@ -294,7 +294,7 @@ TEST(LineFaults, PacedAnswerCostsOneReadPerByte) {
     long reads = reads_so_far() - before;
     card.join();
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(Bytes(buf, buf + UART_RECV_COUNT()), answer);
+    EXPECT_EQ(Bytes(buf, buf + uart_recv_count()), answer);
     // One read a byte, and a few around them (the first look, reading the
     // count itself); two a byte without the mend.
     EXPECT_LT(reads, long(answer.size() * 3 / 2)) << "reads for " << answer.size() << " bytes";

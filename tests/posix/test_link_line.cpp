@@ -20,7 +20,7 @@ namespace linktest {
 Line::Line(int idle_ms, WORD divisor, bool open) {
     snprintf(port_path, sizeof port_path, "%s", pty.path.c_str());
     COMPORT = 1;
-    PCTIMER_RESET();
+    pctimer_reset();
     PCMSG_RESET();
     SND_RCV_RESET();
     plat_tick_manual(true, idle_ms);

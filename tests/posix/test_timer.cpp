@@ -54,7 +54,7 @@ TEST(Timer, DeadlineRuleHoldsAcrossTheWrap) {
     for (const Case& c : cases) {
         plat_tick_set(c.now);
         EXPECT_EQ(SYSTEMTIMER(), c.now);
-        EXPECT_EQ(TICKS_LEFT(c.deadline), c.left) << "now " << c.now << " deadline " << c.deadline;
+        EXPECT_EQ(ticks_left_to(c.deadline), c.left) << "now " << c.now << " deadline " << c.deadline;
     }
     plat_tick_manual(false, 0);
 }
@@ -112,14 +112,14 @@ TEST(Timer, IndicatorsDuringWaits) {
 
 TEST(Timer, IndicatorTimersDirectly) {
     plat_tick_manual(true, 0);
-    PCTIMER_RESET();
+    pctimer_reset();
     plat_tick_set(200);
     TICKER_TMR();
     EXPECT_EQ(TICKERTMR, 218);  // armed, nothing printed
-    EXPECT_EQ(INDICATOR_DUE(7), 218);
+    EXPECT_EQ(indicator_due(7), 218);
     TICKERFLAG = 0;
-    EXPECT_EQ(INDICATOR_DUE(7), 7);  // the flasher is not armed
-    PCTIMER_RESET();
+    EXPECT_EQ(indicator_due(7), 7);  // the flasher is not armed
+    pctimer_reset();
     plat_tick_manual(false, 0);
 }
 

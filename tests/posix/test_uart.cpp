@@ -42,7 +42,7 @@ Received receive(WORD size = 525, TYP_ATIMETICKS timeout = 200) {
     TYP_ATIMETICKS t = timeout;
     int16_t r = UART_RECV(1, buf, size, &t);
     EXPECT_EQ(buf[size], 0xEE) << "written past the buffer";
-    return {r, Bytes(buf, buf + UART_RECV_COUNT()), t};
+    return {r, Bytes(buf, buf + uart_recv_count()), t};
 }
 
 bool same_termios(const termios& a, const termios& b) {
@@ -254,7 +254,7 @@ TEST(Uart, ReceiveCases) {
         EXPECT_EQ(r.result, c.result) << c.what;
         EXPECT_EQ(r.bytes, c.stored) << c.what;
         EXPECT_EQ(r.left, c.left) << c.what;
-        EXPECT_EQ(UART_RECV_SKIPPED(), c.skipped) << c.what;
+        EXPECT_EQ(uart_recv_skipped(), c.skipped) << c.what;
         EXPECT_EQ(SYSTEMTIMER(), WORD(1000 + c.timeout - c.left)) << c.what;
     }
 }

@@ -24,7 +24,7 @@ void reset_modules() {
     plat_port_set_flow(true);
     TRACE_CLOSE();
     TIMERSQUIT();
-    PCTIMER_RESET();
+    pctimer_reset();
     plat_tick_manual(false, 0);
     PCMSG_RESET();
     SND_RCV_RESET();
