@@ -45,7 +45,7 @@ void open_trace(void) {
             keep[nkeep++] = names[t];
     }
     char why[128];
-    if (TRACE_OPEN(trace_file, why, sizeof why, keep, nkeep) != 0)
+    if (trace_open(trace_file, why, sizeof why, keep, nkeep) != 0)
         plat_con_printf("\n**Warning** Cannot open %s: %s", trace_file, why);
 }
 
@@ -102,7 +102,7 @@ void PC_EXIT(int16_t err) {
     report_diagnose(err);
     TIMERSQUIT();
     UART_CLOSE(COMPORT);
-    TRACE_CLOSE();
+    trace_close();
     if (err == 0) plat_con_printf("\nSoftware Download Successful!\n");
     else plat_con_printf("\nSoftware Download Unsuccessful!\n");
     report_write(err, exit_status(err), false);

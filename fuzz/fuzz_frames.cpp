@@ -404,15 +404,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return -1;
     deadline_ms = now_ms() + LINE_DEADLINE_MS;
     inj.stalled = inj.stall_every > 0 && ++inj.inputs % inj.stall_every == 0;
-    PCMSG_RESET();
+    pcmsg_reset();
     if (data[0] & 2) RESET_SEQ();
     char why[256];
     const bool traced = data[0] & 8;
     // A regular file: the trace refuses devices such as /dev/null.
     static const std::string trace = fuzz::scratch_dir() + "/trace";
-    if (traced) fuzz::check(TRACE_OPEN(trace.c_str(), why, sizeof why) == 0, "TRACE_OPEN");
+    if (traced) fuzz::check(trace_open(trace.c_str(), why, sizeof why) == 0, "trace_open");
     const char* stuck = nullptr;
     int r = one_input(data, size, stuck);
-    if (traced) TRACE_CLOSE();
+    if (traced) trace_close();
     return stuck ? skip_input(stuck) : r;
 }

@@ -74,10 +74,10 @@ void repeat_saved_response() {
     if (!head_ok(RspFrameSav.head)) return;
     WORD n = WORD(RspFrameSav.head.len + FRAME_EXTRA);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        TRACE_FRAME("tx", bytes_of(&RspFrameSav), n);
+        trace_frame("tx", bytes_of(&RspFrameSav), n);
         if (UART_SEND(RspComPortSav, bytes_of(&RspFrameSav), n, RspTimeoutSav) == 0) return;
-        TRACE_EVENT("repeat of the saved response not sent in %d ticks", RspTimeoutSav);
-        TRACE_SEND_HELD();
+        trace_event("repeat of the saved response not sent in %d ticks", RspTimeoutSav);
+        trace_send_held();
     }
 }
 
@@ -89,7 +89,7 @@ bool accept(const tFRAME& f, WORD got, void* buf, WORD* sz) {
     BYTE seq = (ctl & CTL_SEQ_BIT) ? 1 : 0;
     if (ctl & CTL_REQUEST_BIT) {
         if (seq != uSeq) {
-            TRACE_DISCARD("repeated request", raw, got);
+            trace_discard("repeated request", raw, got);
             repeat_saved_response();
             return false;
         }
@@ -98,12 +98,12 @@ bool accept(const tFRAME& f, WORD got, void* buf, WORD* sz) {
         uMsgDesSav = f.head.des;
         invalidate_saved_response();
     } else if (!seq) {
-        TRACE_DISCARD("response without sequence bit", raw, got);
+        trace_discard("response without sequence bit", raw, got);
         return false;
     } else {
         rSeq = toggled(rSeq);
     }
-    TRACE_FRAME("rx", raw, got);
+    trace_frame("rx", raw, got);
     memcpy(buf, &f.msg, f.head.len);
     *sz = f.head.len;
     return true;
@@ -144,7 +144,7 @@ int16_t SEND_MSG(BYTE com_port, const void* buf, WORD len, TYP_ATIMETICKS timeou
         RspFrameSav = frame;
         RspTimeoutSav = timeout;
     }
-    TRACE_FRAME("tx", bytes_of(&frame), WORD(len + FRAME_EXTRA));
+    trace_frame("tx", bytes_of(&frame), WORD(len + FRAME_EXTRA));
     return UART_SEND(com_port, bytes_of(&frame), WORD(len + FRAME_EXTRA), timeout);
 }
 
@@ -156,7 +156,7 @@ int16_t RECV_MSG(BYTE com_port, void* buf, WORD* sz, TYP_ATIMETICKS timeout) {
         int16_t err = recv_frame(com_port, &frame, &timeout, &got);
         if (err == ERR_COM_TIMEOUT || err == ERR_COM_BAD_PORT) return err;
         const char* why = frame_fault(frame, got);
-        if (why) TRACE_DISCARD(why, bytes_of(&frame), got);
+        if (why) trace_discard(why, bytes_of(&frame), got);
         else if (accept(frame, got, buf, sz)) return 0;
     }
 }
@@ -170,7 +170,7 @@ int skip_extra_answers(BYTE com_port, int extras, TYP_ATIMETICKS guard) {
         if (recv_frame(com_port, &frame, &left, &got) != 0) break;
         // Whatever comes now answers a copy: nothing else has been sent.
         const char* why = frame_fault(frame, got);
-        TRACE_DISCARD(why ? why : "extra answer to a repeated request", bytes_of(&frame), got);
+        trace_discard(why ? why : "extra answer to a repeated request", bytes_of(&frame), got);
         ++skipped;
     }
     return skipped;
@@ -181,7 +181,7 @@ void RESET_SEQ(void) {
     rSeq = 0;
 }
 
-void PCMSG_RESET(void) {
+void pcmsg_reset(void) {
     rSeq = 0;
     uSeq = 1;
     uMsgSrcSav = 0;

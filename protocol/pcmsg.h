@@ -86,4 +86,4 @@ int skip_extra_answers(BYTE com_port, int extras, TYP_ATIMETICKS guard);
 void RESET_SEQ(void);
 
 // Test seam: the link state back to program load.
-void PCMSG_RESET(void);
+void pcmsg_reset(void);

@@ -74,13 +74,13 @@ void discard_stale_input(BYTE com_port) {
     if (n == 0) return;
     char why[48];
     snprintf(why, sizeof why, "stale input, %u byte(s)", unsigned(n));
-    TRACE_DISCARD(why, stale, n < sizeof stale ? n : WORD(sizeof stale));
+    trace_discard(why, stale, n < sizeof stale ? n : WORD(sizeof stale));
 }
 
 // One attempt's send: the trigger as it stands, anything else framed.
 int16_t send_request(BYTE com_port, const void* buf, WORD len, bool trigger) {
     if (!trigger) return SEND_MSG(com_port, buf, len, SEND_TIMEOUT, MSG_TYP_REQUEST);
-    TRACE_FRAME("tx", static_cast<const BYTE*>(buf), len);
+    trace_frame("tx", static_cast<const BYTE*>(buf), len);
     return UART_SEND(com_port, static_cast<const BYTE*>(buf), len, SEND_TIMEOUT);
 }
 
@@ -98,8 +98,8 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
         if (attempt > 0) trace_retry(attempt, SND_RCV_ATTEMPTS - 1);
         err = send_request(com_port, buf, *len, trigger);
         if (err != 0) {
-            TRACE_EVENT("send failed (%d)", err);
-            if (err == ERR_COM_TIMEOUT) TRACE_SEND_HELD();
+            trace_event("send failed (%d)", err);
+            if (err == ERR_COM_TIMEOUT) trace_send_held();
         } else {
             ++copies;
             tMSG answer;
@@ -112,7 +112,7 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
                 return 0;
             }
             if (err == ERR_COM_TIMEOUT) trace_timeout(timeout);
-            else TRACE_EVENT("receive failed (%d)", err);
+            else trace_event("receive failed (%d)", err);
         }
         // What a failed attempt left queued must not follow as a stale copy:
         // not behind the retry, nor behind the caller's next call (the
@@ -123,7 +123,7 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
     return err;
 }
 
-void SND_RCV_RESET(void) {
+void snd_rcv_reset(void) {
     unanswered_copies = 0;
 }
 

@@ -51,7 +51,7 @@ constexpr int SND_RCV_ATTEMPTS = 3;
 int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout);
 
 // Test seam: no unanswered request from an earlier call.
-void SND_RCV_RESET(void);
+void snd_rcv_reset(void);
 
 // Writes an item at `buf`. Returns the bytes written: 2, 3 or 3 + info_len.
 WORD DAT2MSG(BYTE* buf, WORD ind, BYTE info_len, const void* info);

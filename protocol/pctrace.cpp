@@ -144,24 +144,24 @@ void add_decoded(const BYTE* bytes, WORD n) {
 
 }  // namespace
 
-int TRACE_OPEN(const char* path, char* why, size_t whysz, const char* const* keep, int nkeep) {
+int trace_open(const char* path, char* why, size_t whysz, const char* const* keep, int nkeep) {
     if (plat_trace_open_except(path, keep, nkeep, why, whysz) != 0) return -1;
     trace_on = true;
     trace_t0 = plat_msec_now();
     return 0;
 }
 
-void TRACE_CLOSE(void) {
+void trace_close(void) {
     if (!trace_on) return;
     plat_trace_close();
     trace_on = false;
 }
 
-bool TRACE_ON(void) {
+bool trace_is_on(void) {
     return trace_on;
 }
 
-void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n) {
+void trace_frame(const char* dir, const BYTE* bytes, WORD n) {
     if (dir[0] == 't') link_count_sent(n);
     else link_count_received(n);
     if (!trace_on) return;
@@ -172,7 +172,7 @@ void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n) {
     finish();
 }
 
-void TRACE_DISCARD(const char* reason, const BYTE* bytes, WORD n) {
+void trace_discard(const char* reason, const BYTE* bytes, WORD n) {
     link_count_discarded(n);
     if (!trace_on) return;
     begin();
@@ -184,20 +184,20 @@ void TRACE_DISCARD(const char* reason, const BYTE* bytes, WORD n) {
 
 void trace_skipped(WORD n) {
     link_count_skipped(n);
-    TRACE_EVENT("rx skipped %u byte(s) outside a frame", unsigned(n));
+    trace_event("rx skipped %u byte(s) outside a frame", unsigned(n));
 }
 
 void trace_retry(int attempt, int of) {
     link_count_retry();
-    TRACE_EVENT("retry %d of %d", attempt, of);
+    trace_event("retry %d of %d", attempt, of);
 }
 
 void trace_timeout(int ticks) {
     link_count_timeout();
-    TRACE_EVENT("no answer within %d ticks", ticks);
+    trace_event("no answer within %d ticks", ticks);
 }
 
-void TRACE_EVENT(const char* fmt, ...) {
+void trace_event(const char* fmt, ...) {
     if (!trace_on) return;
     begin();
     va_list ap;
@@ -208,7 +208,7 @@ void TRACE_EVENT(const char* fmt, ...) {
     finish();
 }
 
-void TRACE_SEND_HELD(void) {
+void trace_send_held(void) {
     if (!trace_on) return;
     PlatLineState st = uart_send_held();
     begin();

@@ -8,20 +8,20 @@
 // Opens the trace file, never one of the `nkeep` files of `keep` (the
 // run's firmware files) nor anything but a regular file reached without a
 // final symbolic link. Returns 0, or -1 with the reason in `why`.
-int TRACE_OPEN(const char* path, char* why, size_t whysz, const char* const* keep = nullptr, int nkeep = 0);
-void TRACE_CLOSE(void);
-bool TRACE_ON(void);
+int trace_open(const char* path, char* why, size_t whysz, const char* const* keep = nullptr, int nkeep = 0);
+void trace_close(void);
+bool trace_is_on(void);
 
 // A frame or an unframed byte string sent ("tx") or received ("rx"), in
 // hex with its decoded head and items.
-void TRACE_FRAME(const char* dir, const BYTE* bytes, WORD n);
+void trace_frame(const char* dir, const BYTE* bytes, WORD n);
 
 // A received frame that was dropped, with its reason.
-void TRACE_DISCARD(const char* reason, const BYTE* bytes, WORD n);
+void trace_discard(const char* reason, const BYTE* bytes, WORD n);
 
 // After a send time-out: what the line said at the deadline (CTS on or
 // off, the bytes still queued), as uart_send_held has it.
-void TRACE_SEND_HELD(void);
+void trace_send_held(void);
 
 // Bytes received outside a frame and skipped.
 void trace_skipped(WORD n);
@@ -33,4 +33,4 @@ void trace_retry(int attempt, int of);
 void trace_timeout(int ticks);
 
 // A free-form event.
-void TRACE_EVENT(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void trace_event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -232,7 +232,7 @@ TEST(LineFaults, RateReadsBackAsSetAndNoWarningFollows) {
 TEST(LineFaults, SendTimeOutOnALineWithoutStateTracesWhatItKnows) {
     support::TempDir dir;
     char why[256];
-    ASSERT_EQ(TRACE_OPEN(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(trace_open(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
     support::Output o;
     {
         Line line;
@@ -249,7 +249,7 @@ TEST(LineFaults, SendTimeOutOnALineWithoutStateTracesWhatItKnows) {
             printf("|");
         });
     }
-    TRACE_CLOSE();
+    trace_close();
     EXPECT_EQ(o.out, "|");
     std::ifstream f(dir.file("wire.log"));
     int failed = 0, held = 0;

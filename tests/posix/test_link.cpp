@@ -197,7 +197,7 @@ TEST(Link, PeerRequestsAndTheSavedResponse) {
 TEST(Link, SavedResponseIsSentTwiceWhenTheFirstSendFails) {
     support::TempDir dir;
     char why[256];
-    ASSERT_EQ(TRACE_OPEN(dir.file("trace").c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(trace_open(dir.file("trace").c_str(), why, sizeof why), 0) << why;
     Line line;
     Bytes request = frame(hex("00 C0 FA 01"));
     line.feed(request);
@@ -207,7 +207,7 @@ TEST(Link, SavedResponseIsSentTwiceWhenTheFirstSendFails) {
     line.back_up();  // the line takes nothing now
     line.feed(request);
     EXPECT_EQ(recv(40).result, ERR_COM_TIMEOUT);
-    TRACE_CLOSE();
+    trace_close();
     std::ifstream f(dir.file("trace"));
     std::stringstream text;
     text << f.rdbuf();

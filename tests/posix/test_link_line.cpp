@@ -21,8 +21,8 @@ Line::Line(int idle_ms, WORD divisor, bool open) {
     snprintf(port_path, sizeof port_path, "%s", pty.path.c_str());
     COMPORT = 1;
     pctimer_reset();
-    PCMSG_RESET();
-    SND_RCV_RESET();
+    pcmsg_reset();
+    snd_rcv_reset();
     plat_tick_manual(true, idle_ms);
     plat_tick_set(1000);
     if (open) UART_OPEN(1, 3, divisor);

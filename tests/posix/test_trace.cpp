@@ -49,8 +49,8 @@ std::string with_check_words(std::string want, const std::string& got) {
 TEST(Trace, AnExchangeLineByLine) {
     support::TempDir dir;
     char why[256];
-    ASSERT_EQ(TRACE_OPEN(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
-    EXPECT_TRUE(TRACE_ON());
+    ASSERT_EQ(trace_open(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
+    EXPECT_TRUE(trace_is_on());
     {
         Line line(5);
         tMSG m;
@@ -78,8 +78,8 @@ TEST(Trace, AnExchangeLineByLine) {
         linktest::Peer card(line, frame(hex("0E 40 46 00 01 00")), 16);
         EXPECT_EQ(SND_RCV_DAT(d, 3, 20), 0);
     }
-    TRACE_CLOSE();
-    EXPECT_FALSE(TRACE_ON());
+    trace_close();
+    EXPECT_FALSE(trace_is_on());
     std::vector<std::string> got = lines_of(dir.file("wire.log"));
     std::vector<std::string> want = {
         "tx 32 32 02 00 00 00 00 04 00 03 80 B0 00 9B 60 | request seq 0 code 3 CTL_CMD len 4 des 0 src 0: IND_REBOOT",
@@ -111,28 +111,28 @@ TEST(Trace, AnExchangeLineByLine) {
 }
 
 TEST(Trace, OffCostsNothingAndWritesNothing) {
-    EXPECT_FALSE(TRACE_ON());
+    EXPECT_FALSE(trace_is_on());
     BYTE f[] = {0x32, 0x32, 0x02};
-    TRACE_FRAME("tx", f, 3);  // no trace open: nothing happens
-    TRACE_DISCARD("bad CRC", f, 3);
-    TRACE_EVENT("retry %d", 1);
+    trace_frame("tx", f, 3);  // no trace open: nothing happens
+    trace_discard("bad CRC", f, 3);
+    trace_event("retry %d", 1);
     char why[256] = "";
-    EXPECT_EQ(TRACE_OPEN("/nonexistent/dir/trace.log", why, sizeof why), -1);
+    EXPECT_EQ(trace_open("/nonexistent/dir/trace.log", why, sizeof why), -1);
     EXPECT_STREQ(why, "No such file or directory");
-    EXPECT_FALSE(TRACE_ON());
+    EXPECT_FALSE(trace_is_on());
 }
 
 TEST(Trace, OddFramesAreDecodedWithoutReadingPastThem) {
     support::TempDir dir;
     char why[256];
-    ASSERT_EQ(TRACE_OPEN(dir.file("t").c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(trace_open(dir.file("t").c_str(), why, sizeof why), 0) << why;
     Bytes runs_past = frame(hex("00 40 46 00 09 01"));
     Bytes odd = frame(hex("00 40 34 12 00 FA 01"));
     Bytes stx_only = hex("32 32 02 00");
-    TRACE_FRAME("rx", runs_past.data(), WORD(runs_past.size()));
-    TRACE_FRAME("rx", odd.data(), WORD(odd.size()));
-    TRACE_DISCARD("incomplete", stx_only.data(), WORD(stx_only.size()));
-    TRACE_CLOSE();
+    trace_frame("rx", runs_past.data(), WORD(runs_past.size()));
+    trace_frame("rx", odd.data(), WORD(odd.size()));
+    trace_discard("incomplete", stx_only.data(), WORD(stx_only.size()));
+    trace_close();
     std::vector<std::string> got = lines_of(dir.file("t"));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0].find(": IND_STATUS (item runs past the end)"), std::string::npos) << got[0];
@@ -146,7 +146,7 @@ TEST(Trace, OddFramesAreDecodedWithoutReadingPastThem) {
 TEST(Trace, StaleInputAndAnswersToCopiesAreShownDropped) {
     support::TempDir dir;
     char why[256];
-    ASSERT_EQ(TRACE_OPEN(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(trace_open(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
     {
         Line line(5);
         line.feed(frame(hex("03 40 46 00 02 47 00")));  // status 71, to something earlier
@@ -163,7 +163,7 @@ TEST(Trace, StaleInputAndAnswersToCopiesAreShownDropped) {
         EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), 0);
         peer.join();
     }
-    TRACE_CLOSE();
+    trace_close();
     std::vector<std::string> dropped;
     for (const std::string& l : lines_of(dir.file("wire.log")))
         if (event_of(l).rfind("rx dropped", 0) == 0) dropped.push_back(event_of(l));

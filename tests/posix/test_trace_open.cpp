@@ -60,15 +60,15 @@ TEST(TraceOpen, WhatIsNoRegularFileOfItsOwnIsRefusedAndLeftAlone) {
     };
     for (auto& c : cases) {
         char why[128] = "";
-        EXPECT_EQ(TRACE_OPEN(c.path.c_str(), why, sizeof why, keep_c, 2), -1) << c.path;
+        EXPECT_EQ(trace_open(c.path.c_str(), why, sizeof why, keep_c, 2), -1) << c.path;
         EXPECT_EQ(std::string(why).rfind(c.reason, 0), 0u) << c.path << ": " << why;
-        EXPECT_FALSE(TRACE_ON()) << c.path;
+        EXPECT_FALSE(trace_is_on()) << c.path;
     }
     // A FIFO that someone reads is refused as well, and gets nothing.
     int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     char why[128] = "";
-    EXPECT_EQ(TRACE_OPEN(dir.file("fifo").c_str(), why, sizeof why, keep_c, 2), -1);
+    EXPECT_EQ(trace_open(dir.file("fifo").c_str(), why, sizeof why, keep_c, 2), -1);
     EXPECT_STREQ(why, "it is not a regular file");
     char b;
     EXPECT_EQ(read(reader, &b, 1), 0);  // no writer left, nothing written
@@ -82,9 +82,9 @@ TEST(TraceOpen, WhatIsNoRegularFileOfItsOwnIsRefusedAndLeftAlone) {
     // An ordinary file of the operator's is emptied and written.
     const std::string mine = dir.file("wire.log");
     spit(mine, "an old trace, longer than the new one will be\n");
-    ASSERT_EQ(TRACE_OPEN(mine.c_str(), why, sizeof why, keep_c, 2), 0) << why;
-    TRACE_EVENT("one");
-    TRACE_CLOSE();
+    ASSERT_EQ(trace_open(mine.c_str(), why, sizeof why, keep_c, 2), 0) << why;
+    trace_event("one");
+    trace_close();
     const std::string got = slurp(mine);
     EXPECT_NE(got.find("one\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("old trace"), std::string::npos) << got;
@@ -102,11 +102,11 @@ TEST(TraceOpen, ATraceCutShortSaysSoOnceAtTheEnd) {
         rlimit lim = {300, 300};
         setrlimit(RLIMIT_FSIZE, &lim);
         char why[128];
-        if (TRACE_OPEN(path.c_str(), why, sizeof why) != 0) _exit(10);
-        for (int i = 0; i < 50; i++) TRACE_EVENT("event number %d of the run", i);
+        if (trace_open(path.c_str(), why, sizeof why) != 0) _exit(10);
+        for (int i = 0; i < 50; i++) trace_event("event number %d of the run", i);
         fprintf(stdout, "[before close]\n");
         fflush(stdout);
-        TRACE_CLOSE();
+        trace_close();
         fprintf(stdout, "[closed]\n");
         fflush(stdout);
         _exit(0);

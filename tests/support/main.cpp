@@ -22,12 +22,12 @@ namespace support {
 void reset_modules() {
     for (BYTE port = 1; port <= 4; port++) UART_CLOSE(port);
     plat_port_set_flow(true);
-    TRACE_CLOSE();
+    trace_close();
     TIMERSQUIT();
     pctimer_reset();
     plat_tick_manual(false, 0);
-    PCMSG_RESET();
-    SND_RCV_RESET();
+    pcmsg_reset();
+    snd_rcv_reset();
     link_counts_reset();
     cardupfn_init(nullptr);
     pcui_reset();
