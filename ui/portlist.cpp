@@ -28,6 +28,21 @@ const char* text_of(const PlatPortInfo& p, const Field& f) {
     return reinterpret_cast<const char*>(&p) + f.offset;
 }
 
+// The strings come from the device (a USB adapter's own descriptors) and
+// may hold control characters: each shows as '?', so that a field stays on
+// its line and nothing reaches the terminal as a command.
+void show_clean(const char* text) {
+    const char* run = text;
+    for (const char* p = text;; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != 0x7F) continue;
+        plat_con_write(run, size_t(p - run));
+        if (c == 0) return;
+        plat_con_write("?", 1);
+        run = p + 1;
+    }
+}
+
 }  // namespace
 
 void port_list_show(const PlatPortInfo* ports, int n) {
@@ -38,10 +53,14 @@ void port_list_show(const PlatPortInfo* ports, int n) {
     }
     if (n == 0) plat_con_printf("No serial ports found\n");
     for (int i = 0; i < n; ++i) {
-        plat_con_printf("%s\n", ports[i].path);
+        show_clean(ports[i].path);
+        plat_con_write("\n", 1);
         for (const Field& f : FIELDS) {
             const char* text = text_of(ports[i], f);
-            if (text[0] != '\0') plat_con_printf("    %s: %s\n", f.label, text);
+            if (text[0] == '\0') continue;
+            plat_con_printf("    %s: ", f.label);
+            show_clean(text);
+            plat_con_write("\n", 1);
         }
     }
 }

@@ -72,6 +72,15 @@ TEST(PortList, BlocksShowTheKnownFieldsInTheirOrder) {
          "    name: USB Serial Port (COM3)\n"
          "    driver: usbser\n"},
         {"a port the host knows nothing more of", {port("/dev/ttyS4")}, 1, "/dev/ttyS4\n"},
+        {"a device's strings with control characters: each one a '?'",
+         {port("/dev/ttyUSB1", "ftdi_sio", "0403:6001", "Acme\x1b[2J", "Two\nLines\x7f", "\t1")},
+         1,
+         "/dev/ttyUSB1\n"
+         "    driver: ftdi_sio\n"
+         "    usb: 0403:6001\n"
+         "    manufacturer: Acme?[2J\n"
+         "    product: Two?Lines?\n"
+         "    serial: ?1\n"},
         {"no ports", {}, 0, "No serial ports found\n"},
         {"a list that cannot be read", {}, -1, "\n**Warning** Cannot list the serial ports\n"},
     };
