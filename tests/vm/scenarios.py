@@ -28,6 +28,7 @@ GROUPS = {
 UART = "/dev/ttyS1"      # 16550, CTS on (socket back end, relay)
 HELD = "/dev/ttyS2"      # 16550, CTS off (tty back end on a bare pty); COM3
 USB = "/dev/ttyUSB0"     # QEMU's FTDI adapter (socket back end, relay)
+ABSENT = "/dev/ttyS3"    # an 8250 port with no UART behind it; COM4
 
 
 class Checks:
@@ -79,15 +80,20 @@ def warnings(out):
     return [l for l in lines_of(out) if l.startswith(WARNING)]
 
 
-def check_ending(c, out, tag, warning, error):
-    """The run's last three lines: one warning (that begins so), the error
-    line, the verdict; and no other warning before them."""
+def check_ending(c, out, tag, warning, error, just_before=True):
+    """One warning (that begins so), the error line and the verdict last;
+    the warning just before the error line, or anywhere. Returns the rest
+    of the warning's line."""
+    found = warnings(out)
+    c.that(len(found) == 1 and found[0].startswith(warning),
+           f"{tag}: warnings {found}, not one that begins '{warning}'")
     last = lines_of(out)[-3:]
-    want = [warning, f"**Error** {error}", FAILURE]
-    c.that(len(last) == 3 and last[0].startswith(want[0]) and last[1:] == want[1:],
-           f"{tag}: the run did not end with '{warning}...', the error and the verdict: {last}")
-    c.that(len(warnings(out)) == 1, f"{tag}: warnings {warnings(out)}, not one")
-    return last[0][len(warning):] if last and last[0].startswith(warning) else ""
+    tail = [f"**Error** {error}", FAILURE]
+    c.that(last[-2:] == tail, f"{tag}: the run ended {last[-2:]}, not {tail}")
+    if just_before:
+        c.that(len(last) == 3 and last[0].startswith(warning),
+               f"{tag}: the line before the error is not the warning: {last}")
+    return found[0][len(warning):] if found and found[0].startswith(warning) else ""
 
 
 def check_flash(c, rig, card, group, tag):
@@ -382,6 +388,18 @@ def list_ports(rig):
     return c.failed
 
 
+def uart_absent(rig):
+    """COM4 of the guest has no UART behind it (the driver's PORT_UNKNOWN,
+    sysfs type 0): the open's warning says the port is absent."""
+    c = Checks()
+    tag = "absent"
+    facts = rig.guest.run(f"run {tag} 20 {ABSENT} -p4 {GROUPS[1]['args']}", 30)
+    c.that(rc(facts, tag) == 200, f"{tag}: exit status {rc(facts, tag)}, not 200 (-56)")
+    check_ending(c, output(facts, tag), tag, f"{WARNING} Cannot open {ABSENT}: No UART present",
+                 BAD_PORT, just_before=False)
+    return c.failed
+
+
 SCENARIOS = [
     ("uart-group1", uart_group1),
     ("uart-group2", uart_group2),
@@ -391,6 +409,7 @@ SCENARIOS = [
     ("usb-low-latency", usb_low_latency),
     ("uart-low-latency", uart_low_latency),
     ("list-ports", list_ports),
+    ("uart-absent", uart_absent),
     ("uart-second-refused", uart_second_refused),
     ("usb-second-refused", usb_second_refused),
     ("usb-pull", usb_pull),
