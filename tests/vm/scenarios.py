@@ -340,6 +340,13 @@ def low_latency(rig, line, before):
                                                 " while cardup ran, not 1")
     c.that(facts.get("after.low_latency") == flag, f"{tag}: the flag was {facts.get('after.low_latency')}"
                                                    f" after, not {flag} as before")
+    if line == "usb":
+        # ftdi_sio's timer: 1 ms with the flag, else what the device said
+        # at probe time (QEMU's FTDI says 0, a real FT232 16).
+        timer = {w: facts.get(f"{w}.latency_timer") for w in ("before", "mid", "after")}
+        c.that(timer["mid"] == "1" and timer["after"] == timer["before"] and
+               (before == "off" or timer["before"] == "1"),
+               f"{tag}: latency timer (ms) before, while cardup ran, after: {timer}")
     check_success(c, facts, tag)
     check_settings(c, facts, tag)
     check_flash(c, rig, card, 1, tag)
