@@ -203,10 +203,11 @@ TEST(PortList, AListThatCannotBeReadWarnsAndExitsOne) {
 }
 
 // The program on this host's own sysfs: the banner, then blocks or the
-// line for none, and status 0; other options do not start a run.
+// line for none, and status 0; other options (--no-flow among them) do
+// not start a run.
 TEST(PortList, CardupListsThisHostsPortsAndExitsZero) {
     NEED_PROGRAMS(CARDUP_BIN);
-    auto r = support::run_program({CARDUP_BIN, "-p1", "--list-ports", "-r9600"});
+    auto r = support::run_program({CARDUP_BIN, "-p1", "--no-flow", "--list-ports", "-r9600"});
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string banner = "CARDUP Card Firmware Loader - Software Download Program Version ";
     ASSERT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
