@@ -123,7 +123,7 @@ pack --sw-type=NAC --file-type=records --input=bin --rec-len=32 --version=1.2.0 
     --group=1 --cards=4 "$images/group1.bin" >/dev/null
 cp "$images/group1.bin" "$images/group1.flash"
 pack --sw-type=SDL --version=2.1.0 --prefix=nm --group=2 --cards=4 --fill=random --size=3000 >/dev/null
-nac=$(pack --sw-type=NAC --file-type=image --version=2.2.0 --prefix=nm --group=2 --cards=4 \
+nac=$(pack --sw-type=NAC --file-type=image --version=2.3.0 --prefix=nm --group=2 --cards=4 \
     "$images/group2.bin")
 tail -c +33 "$nac" >"$images/group2.flash"
 (cd "$stage" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 >"$vm/initramfs.gz")

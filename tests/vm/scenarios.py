@@ -21,7 +21,7 @@ BAD_PORT = "Invalid COM Port Handler"                             # -56
 # into the guest's /fw, and the image that the card's flash must hold after.
 GROUPS = {
     1: {"args": "-r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm", "image": "group1.bin"},
-    2: {"args": "-r57600 -vSD2.1.0 -nSDnm -vNA2.2.0 -nNAnm", "image": "group2.bin"},
+    2: {"args": "-r57600 -vSD2.1.0 -nSDnm -vNA2.3.0 -nNAnm", "image": "group2.bin"},
 }
 
 # The guest's lines: device, the -p form used for it, the host's end.
