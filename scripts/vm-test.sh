@@ -14,13 +14,15 @@
 # Installs what is missing with apt-get (qemu-system-x86, busybox-static,
 # python3, xz-utils) and fails if it cannot: it never skips. The kernel is
 # the Debian package that linux-image-amd64 depends on, fetched once into
-# $VM_BUILD_DIR/cache (default build-vm/cache) with its USB serial modules.
+# $VM_BUILD_DIR/cache (default build-vm/cache of the checkout; an absolute
+# VM_BUILD_DIR can serve several checkouts) with its USB serial modules.
 # The guests' consoles, the cards' logs, reports and flash images are kept
 # in a directory under $TMPDIR after a failure (and with VM_KEEP=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-vm=$root/${VM_BUILD_DIR:-build-vm}
+vm=${VM_BUILD_DIR:-build-vm}
+case "$vm" in /*) ;; *) vm=$root/$vm ;; esac  # relative to the checkout, or absolute
 cache=$vm/cache
 rig=$root/tests/vm/rig.py
 # The USB modules the guest loads, in this order (usbcore needs usb-common, ...).
