@@ -126,7 +126,9 @@ TEST_F(FwTest, EveryHeaderCheckHasItsCodeAndClosesTheFile) {
             EXPECT_EQ(o.bin_cnt, 0u) << c.what;
         }
         EXPECT_EQ(CURFILEHANDLE, 0) << c.what;
-        EXPECT_EQ(fwtest::open_fds(), fds) << c.what;
+        if (fds >= 0) {
+            EXPECT_EQ(fwtest::open_fds(), fds) << c.what;
+        }
     }
 }
 

@@ -22,14 +22,20 @@ namespace fwtest {
 
 using cardfw::Bytes;
 
-// Descriptors open in this process (to see that nothing leaks).
+// Descriptors open in this process (to see that nothing leaks), or -1 where
+// they cannot be counted: under Wine /proc/self/fd also lists Wine's own
+// descriptors, which come and go, and GetProcessHandleCount answers 0.
 inline int open_fds() {
+#ifdef _WIN32
+    return -1;
+#else
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (readdir(d) != nullptr) n++;
         closedir(d);
     }
     return n;
+#endif
 }
 
 // What `fn` writes to standard output (file descriptor 1).
