@@ -32,8 +32,8 @@ class RigError(Exception):
 
 
 class GuestComplaint(Exception):
-    """A command in the guest went wrong (a wait ran out, the shell objected):
-    the scenario fails, the guest goes on with the next one."""
+    """A command in the guest went wrong (a wait ran out, the shell or the
+    line probe objected): the scenario fails, the guest goes on."""
 
 
 def _nonblocking(fd):
@@ -266,6 +266,7 @@ class Guest:
         facts = self._until("@@end", timeout)
         facts["status"] = facts.pop("@")
         said = [facts[k] for k in ("missed", "shell.err") if k in facts]
+        said += [f"{k}: {v}" for k, v in facts.items() if k.endswith(".error")]  # lineprobe's
         if said:
             raise GuestComplaint("; ".join(said))
         return facts
