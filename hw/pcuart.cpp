@@ -19,6 +19,11 @@
 // does not report its queue (a pseudo-terminal) is written to as it takes
 // the bytes.
 //
+// The receive side tells the platform how many bytes it waits for (up to
+// the head's len field, then the rest of the body: any frame has them), so
+// that where reads are dear a paced answer costs two of them, not one a
+// byte.
+//
 // The warnings of the port are printed here for every host: the rate the
 // device did not take, the device lost, and (through uart_explain, just
 // before the run's error line) CTS that never came on.
@@ -207,12 +212,22 @@ void uart_explain(int16_t err) {
 
 namespace {
 
+// Tells the platform the bytes of the frame still due after the `pos`
+// stored: those up to its len field while `remaining` is not known (0),
+// else `remaining`; never more than the buffer's room.
+void expect_rest(int h, WORD pos, WORD size, uint32_t remaining) {
+    uint32_t need = remaining ? remaining : uint32_t(LEN_OFFSET + 2 - pos);
+    uint32_t room = uint32_t(size - pos);
+    plat_port_expect(h, need < room ? need : room);
+}
+
 // The start hunt: 32 32 02, any other byte starts it over. Returns 1 with
 // the three bytes stored, 0 when time or room ran out, -1 on a device
 // failure. *left is the time left at the last test.
 int hunt_start(int h, BYTE* buf, WORD size, WORD deadline, WORD* pos, int16_t* left) {
     int state = 0;
     while ((*left = ticks_left_to(deadline)) > 0 && *pos < size && state < 3) {
+        expect_rest(h, *pos, size, 0);
         int c = plat_port_getc(h);
         if (c < 0) {
             if (idle_pass(h, false, deadline) < 0) return -1;
@@ -237,6 +252,7 @@ int hunt_start(int h, BYTE* buf, WORD size, WORD deadline, WORD* pos, int16_t* l
 int take_body(int h, BYTE* buf, WORD size, WORD limit, WORD* pos) {
     uint32_t remaining = 0;  // not yet known; 32 bits, len + 2 may not fit 16
     while (ticks_left_to(limit) > 0 && *pos < size) {
+        expect_rest(h, *pos, size, remaining);
         int c = plat_port_getc(h);
         if (c < 0) {
             if (idle_pass(h, false, limit) < 0) return -1;
@@ -290,6 +306,7 @@ WORD uart_discard_input(BYTE port, BYTE* keep, WORD size) {
     if (h < 0) return 0;
     // Read out first, so that the trace can show what was thrown away; a
     // line that keeps sending is cut off at the bound and flushed.
+    plat_port_expect(h, 0);
     WORD n = 0;
     for (int c; n < DISCARD_READ_MAX && (c = plat_port_getc(h)) >= 0; ++n) {
         if (keep && n < size) keep[n] = BYTE(c);

@@ -194,6 +194,14 @@ int plat_port_write(int h, const BYTE* p, uint32_t n);
 // them (the caller waits after a -1 anyway).
 int plat_port_getc(int h);
 
+// The caller waits for `n` more bytes that come in one piece (the rest of a
+// frame whose length it knows); 0: bytes are taken as they come. A back end
+// whose every read is dear may then let its next read end only when the `n`
+// bytes are in or the line has gone quiet after a byte, so that a paced
+// answer costs a few reads rather than one a byte; none is taken later
+// for it. Only the next read from the device follows it.
+void plat_port_expect(int h, uint32_t n);
+
 // Discards output still queued for the line.
 void plat_port_discard_output(int h);
 

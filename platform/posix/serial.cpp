@@ -287,6 +287,10 @@ int plat_port_getc(int h) {
     return p->fifo[p->head++];
 }
 
+// A read here is one system call however few bytes it brings (and poll
+// wakes with the first): bytes are taken as they come.
+void plat_port_expect(int, uint32_t) {}
+
 void plat_port_discard_output(int h) {
     plat_break_check();
     Port* p = port_of(h);

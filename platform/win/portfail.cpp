@@ -19,6 +19,7 @@ constexpr ULONG GONE[] = {
 struct Injected {
     int countdown;
     ULONG err;
+    long calls;   // since the seam was last set for the operation
 };
 Injected injected[WIN_PORT_OPS];
 
@@ -43,11 +44,16 @@ void win_open_reason(ULONG err, char* why, size_t whysz) {
 
 void win_port_fail_at(int op, int nth, ULONG err) {
     if (op < 0 || op >= WIN_PORT_OPS) return;
-    injected[op] = {nth < 0 ? 0 : nth, err};
+    injected[op] = {nth < 0 ? 0 : nth, err, 0};
+}
+
+long win_port_calls(int op) {
+    return op >= 0 && op < WIN_PORT_OPS ? injected[op].calls : 0;
 }
 
 bool win_port_injected(int op, ULONG* err) {
     Injected& in = injected[op];
+    in.calls++;
     if (in.countdown == 0 || --in.countdown != 0) return false;
     *err = in.err;
     return true;

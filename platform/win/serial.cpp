@@ -19,6 +19,13 @@
 //   same code serves both.) plat_port_wait blocks in WaitForMultipleObjects
 //   on the request under way and the break event, bounded by the tick it is
 //   given: no pauses, no busy waiting.
+// - Every read is dear under Wine (several calls to its server), and a
+//   paced line brings the bytes one by one. When the caller says how many
+//   bytes of a frame it waits for (plat_port_expect), the next read asks
+//   for just those with an interval time-out of QUIET_MS: it ends when they
+//   are all in, at once, or when the line has gone quiet after a byte (a
+//   frame cut short). The interval timer starts only with the first byte,
+//   so the read still waits on events alone.
 // - Writes are overlapped too: a write is handed to the driver whole (its
 //   bytes count as taken, as a kernel's output queue takes them) and, while
 //   it is still going out, or while CTS is off, the next write takes
@@ -46,6 +53,9 @@ namespace {
 constexpr int LINE_ERRORS_MAX = 3;
 // How long a cancelled request is given to end.
 constexpr ULONG CANCEL_WAIT_MS = 500;
+// The quiet after a byte that ends a read for the bytes expected: several
+// byte times at any rate the command line takes (9600 bit/s and up).
+constexpr ULONG QUIET_MS = 5;
 // A receive side with nothing under way (a driver that ends every read and
 // every event wait at once, empty) is looked at again after this long.
 constexpr ULONG NOTHING_UNDER_WAY_MS = 10;
@@ -71,6 +81,8 @@ struct Port {
     ULONG events = 0;       // what WaitCommEvent saw
     bool flow = true;
     bool has_modem = false;   // a line with modem status (not Wine's pseudo-terminal)
+    ULONG expect = 0;         // bytes the next read waits for, 0: what is there
+    bool quiet_reads = false; // the read time-outs in force end reads on a quiet line
     long rate = -1;
     bool lost = false;
     int line_errors = 0;
@@ -173,11 +185,38 @@ void settle(Port& p, OVERLAPPED& ov) {
     GetOverlappedResult(p.h, &ov, &n, FALSE);
 }
 
-// ReadFile into the receive buffer: 1 ended at once (*n bytes, maybe none),
-// 0 under way, -1 failed with *err.
+// The time-outs of every read: "MAXDWORD, 0, 0" ends a read at once with
+// what the driver holds; with `quiet`, a read ends when all it asked for is
+// in or the line has been quiet for QUIET_MS after a byte. Writes have none:
+// they wait for CTS as long as it takes, the caller's deadline and PurgeComm
+// end them.
+COMMTIMEOUTS read_timeouts(bool quiet) {
+    COMMTIMEOUTS to{};
+    to.ReadIntervalTimeout = quiet ? QUIET_MS : MAXDWORD;
+    return to;
+}
+
+// Puts the read time-outs for the next read in force. False with *err when
+// the driver refuses them.
+bool set_reads(Port& p, bool quiet, ULONG* err) {
+    if (p.quiet_reads == quiet) return true;
+    COMMTIMEOUTS to = read_timeouts(quiet);
+    if (!SetCommTimeouts(p.h, &to)) {
+        *err = GetLastError();
+        return false;
+    }
+    p.quiet_reads = quiet;
+    return true;
+}
+
+// ReadFile into the receive buffer, for the bytes expected or all there is:
+// 1 ended at once (*n bytes, maybe none), 0 under way, -1 failed with *err.
 int issue_read(Port& p, ULONG* n, ULONG* err) {
     if (win_port_injected(WIN_PORT_READ, err)) return -1;
-    if (ReadFile(p.h, p.rx, sizeof p.rx, nullptr, &p.ov_r)) return outcome(p, p.ov_r, n, err);
+    ULONG want = p.expect > 0 && p.expect < sizeof p.rx ? p.expect : ULONG(sizeof p.rx);
+    if (!set_reads(p, p.expect > 0, err)) return -1;
+    p.expect = 0;
+    if (ReadFile(p.h, p.rx, want, nullptr, &p.ov_r)) return outcome(p, p.ov_r, n, err);
     *err = GetLastError();
     return *err == ERROR_IO_PENDING ? 0 : -1;
 }
@@ -252,6 +291,17 @@ ULONG held_ms(Port& p) {
     return ms < long(HELD_LOOK_MS) ? ULONG(ms) : HELD_LOOK_MS;
 }
 
+// Whether a take of what is there would find nothing: no bytes expected,
+// no read under way and none held by the driver. No read is then issued
+// only to be cancelled by the discard that follows (under Wine a read stays
+// under way); the wait issues one.
+bool nothing_held(Port& p) {
+    if (p.expect > 0 || p.rx_state != RX_IDLE || p.lost) return false;
+    ULONG errors = 0;
+    COMSTAT cs;
+    return ClearCommError(p.h, &errors, &cs) && cs.cbInQue == 0;
+}
+
 // The event to wait on for the receive side, null when nothing is under way.
 HANDLE rx_event(Port& p) {
     if (p.rx_state == RX_READING) return p.ov_r.hEvent;
@@ -302,12 +352,7 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
     p.has_modem = GetCommModemStatus(p.h, &modem) != FALSE;
     DCB back = d;
     if (GetCommState(p.h, &back)) p.rate = long(back.BaudRate);
-    COMMTIMEOUTS to{};
-    to.ReadIntervalTimeout = MAXDWORD;    // a read ends at once with what is there
-    to.ReadTotalTimeoutMultiplier = 0;
-    to.ReadTotalTimeoutConstant = 0;
-    to.WriteTotalTimeoutMultiplier = 0;   // writes wait for CTS as long as it takes;
-    to.WriteTotalTimeoutConstant = 0;     // the caller's deadline and PurgeComm end them
+    COMMTIMEOUTS to = read_timeouts(false);
     if (!SetCommTimeouts(p.h, &to) || !SetCommMask(p.h, EV_RXCHAR))
         return fail_open(p, GetLastError(), true, why, whysz);
     for (OVERLAPPED* ov : {&p.ov_r, &p.ov_w, &p.ov_e}) {
@@ -366,9 +411,15 @@ int plat_port_getc(int h) {
     plat_break_check();
     Port* p = port_of(h);
     if (!p) return -1;
+    if (p->rx_pos >= p->rx_len && nothing_held(*p)) return -1;
     pump_read(*p);
     if (p->rx_pos >= p->rx_len) return -1;
     return p->rx[p->rx_pos++];
+}
+
+void plat_port_expect(int h, uint32_t n) {
+    Port* p = port_of(h);
+    if (p) p->expect = n;
 }
 
 void plat_port_discard_output(int h) {
@@ -398,6 +449,7 @@ void plat_port_discard_input(int h) {
     PurgeComm(p->h, PURGE_RXCLEAR);
     p->rx_pos = 0;
     p->rx_len = 0;
+    p->expect = 0;
 }
 
 int plat_port_wait(int h, bool want_write, WORD until) {

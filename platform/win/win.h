@@ -52,5 +52,8 @@ void win_open_reason(ULONG err, char* why, size_t whysz);
 enum WinPortOp { WIN_PORT_OPEN, WIN_PORT_READ, WIN_PORT_WRITE, WIN_PORT_CLEAR, WIN_PORT_OPS };
 void win_port_fail_at(int op, int nth, ULONG err);
 
+// The calls of `op` that reached the seam since it was last set for `op`.
+long win_port_calls(int op);
+
 // True when the seam makes this call of `op` fail; `*err` is then its error.
 bool win_port_injected(int op, ULONG* err);

@@ -2,8 +2,13 @@
 // went away, through the back end's failure seam, on a real line.
 // scripts/windows-test.sh maps a COM port to a pseudo-terminal whose other
 // end sends back every byte, and names it in CARDUP_WIN_ECHO_PORT.
+#include "errors/pcermsg.h"
+#include "hw/pcuart.h"
 #include "platform/platform.h"
 #include "platform/win/win.h"
+#include "ui/pcui.h"
+
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +117,59 @@ TEST_F(EchoLine, ADiscardDropsWhatCameBeforeItAndNothingAfter) {
         EXPECT_EQ(receive(5, &last), "new");
         EXPECT_EQ(last, 0);   // nothing more came
     }
+}
+
+// A read for the bytes expected ends once they are all in, or, for a frame
+// cut short, once the line has gone quiet after a byte; it takes no byte
+// beyond them, which are left for a read of their own.
+TEST_F(EchoLine, AReadForTheBytesExpectedEndsWithThemOrOnAQuietLine) {
+    struct {
+        const char* what;
+        uint32_t expect;
+        const char* text;
+        long reads;
+    } cases[] = {
+        {"all that is expected", 5, "hello", 1},
+        {"fewer than expected: the line goes quiet", 10, "abc", 1},
+        {"more than expected: the rest in a read of its own", 3, "hello", 2},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_port_discard_input(h);
+        ASSERT_EQ(send(c.text), 0);
+        Sleep(100);   // all of it back, in the driver
+        win_port_fail_at(WIN_PORT_READ, 0, 0);
+        plat_port_expect(h, c.expect);
+        int last = 0;
+        EXPECT_EQ(receive(strlen(c.text), &last), c.text);
+        EXPECT_EQ(last, 1);
+        EXPECT_EQ(win_port_calls(WIN_PORT_READ), c.reads);
+    }
+}
+
+// The port's warnings come from the layer above the back end, the same on
+// every host: a port that is gone, once, with the system's reason; no rate
+// warning for a rate taken; no CTS warning on a line without modem status.
+TEST(WinUart, WarnsInTheLinesOfEveryHost) {
+    const char* port = getenv("CARDUP_WIN_ECHO_PORT");
+    if (!port || !*port) GTEST_SKIP() << "no echo line (scripts/windows-test.sh maps one)";
+    support::Output o = support::run_in_child([&] {
+        snprintf(port_path, sizeof port_path, "%s", port);
+        UART_OPEN(1, 3, 2);   // 57600 bit/s
+        plat_con_printf("|%ld|", plat_port_rate(0));
+        uart_explain(ERR_COM_TIMEOUT);
+        win_port_fail_at(WIN_PORT_READ, 1, ERROR_DEVICE_REMOVED);
+        BYTE buf[64];
+        TYP_ATIMETICKS t = 20;
+        int16_t first = UART_RECV(1, buf, sizeof buf, &t);
+        BYTE b = 0;
+        int16_t again = UART_SEND(1, &b, 1, 20);
+        plat_con_printf("|%d %d", first, again);
+        plat_con_flush();
+        UART_CLOSE(1);
+    });
+    EXPECT_EQ(o.out, "|57600|\n**Warning** Lost " + std::string(port) + ": " +
+                         system_text(ERROR_DEVICE_REMOVED) + "|-56 -56");
 }
 
 // Each failure made once, on the first request of its kind, then the
