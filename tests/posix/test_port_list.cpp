@@ -1,7 +1,8 @@
-// --list-ports: the formatter both hosts share, fed with port entries, and
-// the POSIX reader on a sysfs tree of real files and links in a scratch
-// directory, laid out as Linux lays out a PC's UARTs, an FTDI adapter and
-// a CDC-ACM modem.
+// --list-ports: the POSIX reader on a sysfs tree of real files and links
+// in a scratch directory, laid out as Linux lays out a PC's UARTs, an FTDI
+// adapter and a CDC-ACM modem (the formatter: tests/portable).
+#include "test_port_list.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -16,76 +17,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using portlisttest::port;
+using portlisttest::shown;
 
 namespace {
-
-PlatPortInfo port(const char* path, const char* driver = "", const char* usb = "", const char* maker = "",
-                  const char* product = "", const char* serial = "", const char* stable = "",
-                  const char* name = "") {
-    PlatPortInfo p{};
-    snprintf(p.path, sizeof p.path, "%s", path);
-    snprintf(p.name, sizeof p.name, "%s", name);
-    snprintf(p.driver, sizeof p.driver, "%s", driver);
-    snprintf(p.usb_id, sizeof p.usb_id, "%s", usb);
-    snprintf(p.manufacturer, sizeof p.manufacturer, "%s", maker);
-    snprintf(p.product, sizeof p.product, "%s", product);
-    snprintf(p.serial, sizeof p.serial, "%s", serial);
-    snprintf(p.stable, sizeof p.stable, "%s", stable);
-    return p;
-}
-
-std::string shown(const std::vector<PlatPortInfo>& ports, int n) {
-    return support::run_in_child([&] {
-               plat_con_force_raw(true);
-               port_list_show(ports.data(), n);
-               plat_con_flush();
-           })
-        .out;
-}
-
-TEST(PortList, BlocksShowTheKnownFieldsInTheirOrder) {
-    const PlatPortInfo ftdi = port("/dev/ttyUSB0", "ftdi_sio", "0403:6001", "FTDI", "FT232R USB UART", "A50285BI",
-                                   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
-    const PlatPortInfo com3 = port("COM3", "usbser", "", "", "", "", "", "USB Serial Port (COM3)");
-    const struct {
-        const char* what;
-        std::vector<PlatPortInfo> ports;
-        int n;
-        std::string want;
-    } cases[] = {
-        {"a USB adapter, every field",
-         {ftdi},
-         1,
-         "/dev/ttyUSB0\n"
-         "    driver: ftdi_sio\n"
-         "    usb: 0403:6001\n"
-         "    manufacturer: FTDI\n"
-         "    product: FT232R USB UART\n"
-         "    serial: A50285BI\n"
-         "    stable name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"},
-        {"a UART, an empty field left out, the name first",
-         {port("/dev/ttyS0", "serial8250"), com3},
-         2,
-         "/dev/ttyS0\n"
-         "    driver: serial8250\n"
-         "COM3\n"
-         "    name: USB Serial Port (COM3)\n"
-         "    driver: usbser\n"},
-        {"a port the host knows nothing more of", {port("/dev/ttyS4")}, 1, "/dev/ttyS4\n"},
-        {"a device's strings with control characters: each one a '?'",
-         {port("/dev/ttyUSB1", "ftdi_sio", "0403:6001", "Acme\x1b[2J", "Two\nLines\x7f", "\t1")},
-         1,
-         "/dev/ttyUSB1\n"
-         "    driver: ftdi_sio\n"
-         "    usb: 0403:6001\n"
-         "    manufacturer: Acme?[2J\n"
-         "    product: Two?Lines?\n"
-         "    serial: ?1\n"},
-        {"no ports", {}, 0, "No serial ports found\n"},
-        {"a list that cannot be read", {}, -1, "\n**Warning** Cannot list the serial ports\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(shown(c.ports, c.n), c.want) << c.what;
-}
 
 // A sysfs and a /dev of real files, directories and links.
 struct FakeHost {
