@@ -256,6 +256,25 @@ for p in 2 COM9; do
     check "-p$p: the -56 error line" grep -q -a "^\*\*Error\*\* Invalid COM Port Handler" "$work/p-win.out"
 done
 
+echo "== --list-ports under Wine: the mapped ports, in the form of the Linux list"
+# Wine lists its mapped COM ports in HARDWARE\DEVICEMAP\SERIALCOMM; its
+# SetupAPI knows nothing of them, so no field follows a name. The blocks
+# are the formatter's that Linux uses: a path, then "    label: text" lines.
+win "$work" "$work/lp-win.out" --list-ports
+lin "$work" "$work/lp-lin.out" --list-ports
+sed 's/^/   | /' "$work/lp-win.out"
+fields='^    (name|driver|usb|manufacturer|product|serial|stable name): [^ ].*$'
+list_form() {   # FILE PORT-PATTERN: after the banner, blocks or the line for none
+    [ "$(sed 1d "$1")" = "No serial ports found" ] || ! sed 1d "$1" | grep -a -v -E -e "$2" -e "$fields"
+}
+check "exit status 0 (was $st)" [ "$st" -eq 0 ]
+check "the banner line of the Linux list" eval '[ "$(head -n 1 "$work/lp-win.out")" = "$(head -n 1 "$work/lp-lin.out")" ]'
+check "then a COMn line per port and field lines, the form of the Linux list" \
+    eval 'list_form "$work/lp-win.out" "^COM[0-9]+$" && list_form "$work/lp-lin.out" "^/dev/[^ ]+$"'
+check "COM1, COM5 and COM10 (mapped here) in natural order" \
+    eval '[ "$(grep -a -x -E "COM(1|5|10)" "$work/lp-win.out" | tr "\n" " ")" = "COM1 COM5 COM10 " ]'
+check "no carriage return before a line feed" no_cr "$work/lp-win.out"
+
 echo "== Ctrl-C: a console control event under Wine"
 sim --ignore-triggers=1000 --idle-exit=20000
 (cd "$work" && exec wine "$cardup_exe" -p1 "${g1[@]}" >"$work/int.out" 2>/dev/null </dev/null) &
@@ -321,6 +340,10 @@ took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
 echo "   ended $took s after the hang-up: $(grep -a -m1 '^\*\*Error\*\*' "$work/lost.out")"
 check "exit status 200 (-56) (was $st)" [ "$st" -eq 200 ]
 check "the -56 error line" grep -q -a "^\*\*Error\*\* Invalid COM Port Handler" "$work/lost.out"
+lost=$(grep -a '^\*\*Warning\*\* Lost ' "$work/lost.out" || true)
+echo "   $lost"
+check "one warning line in the POSIX form, naming \\\\.\\COM1 and a reason" \
+    eval '[ "$(printf "%s\n" "$lost" | wc -l)" -eq 1 ] && [[ "$lost" == "**Warning** Lost \\\\.\\COM1: "?* ]]'
 check "the failure verdict" grep -q -a "Software Download Unsuccessful!" "$work/lost.out"
 check "ended within 3 s, before any time-out of the exchange could" awk -v t="$took" 'BEGIN { exit !(t < 3) }'
 
