@@ -29,6 +29,7 @@ void posix_port_lock_dir(const char* dir);
 // Test seam: the roots plat_port_list reads instead of /sys and /dev
 // (nullptr: the system's). The paths it reports begin with `dev`. The
 // reason of a failed open looks up a port's type below `sys` too.
+// The strings are kept, not copied: they must outlive their use.
 void posix_port_roots(const char* sys, const char* dev);
 
 // The sysfs root in use: "/sys", or the one posix_port_roots set.

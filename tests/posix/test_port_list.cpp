@@ -123,7 +123,8 @@ TEST(PortList, SysfsGivesEachPortItsDriverUsbIdentityAndStableName) {
 
 TEST(PortList, AListThatCannotBeReadWarnsAndExitsOne) {
     support::TempDir empty;
-    posix_port_roots(empty.file("no-sys").c_str(), "/dev");
+    const std::string no_sys = empty.file("no-sys");  // the roots are kept as pointers
+    posix_port_roots(no_sys.c_str(), "/dev");
     PlatPortInfo got[2];
     EXPECT_EQ(plat_port_list(got, 2), -1);
     auto r = support::run_in_child([] {
