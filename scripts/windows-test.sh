@@ -275,6 +275,19 @@ check "COM1, COM5 and COM10 (mapped here) in natural order" \
     eval '[ "$(grep -a -x -E "COM(1|5|10)" "$work/lp-win.out" | tr "\n" " ")" = "COM1 COM5 COM10 " ]'
 check "no carriage return before a line feed" no_cr "$work/lp-win.out"
 
+echo "== SetupAPI: loaded for --list-ports alone, not at every run's start"
+# Wine's +loaddll trace names each DLL the program loads.
+dlls_of() {   # OUT ARGS...
+    local out=$1; shift
+    (cd "$work" && WINEDEBUG=+loaddll timeout 120 wine "$cardup_exe" "$@" >/dev/null 2>"$out" </dev/null) || true
+}
+dlls_of "$work/dlls-run" -p2 "${g1[@]}"
+dlls_of "$work/dlls-list" --list-ports
+check "a run (-p2) loads kernel32.dll but neither setupapi.dll nor cfgmgr32.dll" \
+    eval 'grep -q -i "Loaded L.*kernel32" "$work/dlls-run" && ! grep -q -i -E "Loaded L.*(setupapi|cfgmgr32)" "$work/dlls-run"'
+check "--list-ports loads setupapi.dll and cfgmgr32.dll" \
+    eval 'grep -q -i "Loaded L.*setupapi" "$work/dlls-list" && grep -q -i "Loaded L.*cfgmgr32" "$work/dlls-list"'
+
 echo "== Ctrl-C: a console control event under Wine"
 sim --ignore-triggers=1000 --idle-exit=20000
 (cd "$work" && exec wine "$cardup_exe" -p1 "${g1[@]}" >"$work/int.out" 2>/dev/null </dev/null) &

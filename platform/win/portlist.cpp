@@ -5,6 +5,11 @@
 // for a USB device, vendor:product and serial number from the instance ID
 // of the USB device it belongs to. Under Wine SetupAPI knows little of the
 // ports: those fields then stay "".
+//
+// SetupAPI and the configuration manager are loaded for the list alone:
+// imported, they were loaded by every run at its start (under Wine with the
+// DLLs they need, several milliseconds of CPU). A system that cannot give
+// them leaves those fields "" too.
 #include "platform/platform.h"
 #include "platform/win/win.h"
 
@@ -27,6 +32,43 @@ namespace {
 // of an FTDI chip: FTDIBUS child, then the USB device; of a composite
 // device: the interface, then the device).
 constexpr int USB_LEVELS = 3;
+
+// The device calls the list makes, bound at its first use.
+struct DevApi {
+    decltype(&SetupDiGetClassDevsA) get_class_devs;
+    decltype(&SetupDiEnumDeviceInfo) enum_device;
+    decltype(&SetupDiOpenDevRegKey) open_dev_key;
+    decltype(&SetupDiGetDeviceRegistryPropertyA) get_property;
+    decltype(&SetupDiDestroyDeviceInfoList) destroy_list;
+    decltype(&CM_Get_Device_IDA) get_device_id;
+    decltype(&CM_Get_Parent) get_parent;
+};
+
+DevApi api;
+
+template <class F>
+bool bind(HMODULE dll, const char* name, F* f) {
+    *f = dll ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name))) : nullptr;
+    return *f != nullptr;
+}
+
+// From the system directory only, never a DLL of that name beside the
+// program or in the current directory. True when every call is bound.
+bool load_dev_api() {
+    static int loaded = -1;
+    if (loaded >= 0) return loaded == 1;
+    HMODULE setup = LoadLibraryExA("setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE cm = LoadLibraryExA("cfgmgr32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    bool ok = bind(setup, "SetupDiGetClassDevsA", &api.get_class_devs) &&
+              bind(setup, "SetupDiEnumDeviceInfo", &api.enum_device) &&
+              bind(setup, "SetupDiOpenDevRegKey", &api.open_dev_key) &&
+              bind(setup, "SetupDiGetDeviceRegistryPropertyA", &api.get_property) &&
+              bind(setup, "SetupDiDestroyDeviceInfoList", &api.destroy_list) &&
+              bind(cm, "CM_Get_Device_IDA", &api.get_device_id) &&
+              bind(cm, "CM_Get_Parent", &api.get_parent);
+    loaded = ok ? 1 : 0;
+    return ok;
+}
 
 void copy(char* out, size_t size, const char* s) {
     snprintf(out, size, "%s", s);
@@ -68,10 +110,10 @@ bool usb_ids(const char* id, PlatPortInfo& info) {
 void usb_of(DEVINST dev, PlatPortInfo& info) {
     for (int level = 0; level < USB_LEVELS; level++) {
         char id[MAX_DEVICE_ID_LEN + 1];
-        if (CM_Get_Device_IDA(dev, id, sizeof id, 0) != CR_SUCCESS) return;
+        if (api.get_device_id(dev, id, sizeof id, 0) != CR_SUCCESS) return;
         if (usb_ids(id, info)) return;
         DEVINST parent;
-        if (CM_Get_Parent(&parent, dev, 0) != CR_SUCCESS) return;
+        if (api.get_parent(&parent, dev, 0) != CR_SUCCESS) return;
         dev = parent;
     }
 }
@@ -79,7 +121,7 @@ void usb_of(DEVINST dev, PlatPortInfo& info) {
 void property(HDEVINFO set, SP_DEVINFO_DATA& dev, ULONG prop, char* out, size_t size) {
     BYTE buf[256];
     ULONG type = 0;
-    if (SetupDiGetDeviceRegistryPropertyA(set, &dev, prop, &type, buf, sizeof buf - 1, nullptr) &&
+    if (api.get_property(set, &dev, prop, &type, buf, sizeof buf - 1, nullptr) &&
         type == REG_SZ) {
         buf[sizeof buf - 1] = 0;
         copy(out, size, reinterpret_cast<char*>(buf));
@@ -88,7 +130,7 @@ void property(HDEVINFO set, SP_DEVINFO_DATA& dev, ULONG prop, char* out, size_t 
 
 // The "PortName" of the device's own key: the COM name it was given.
 bool port_name_of(HDEVINFO set, SP_DEVINFO_DATA& dev, char* name, ULONG size) {
-    HKEY key = SetupDiOpenDevRegKey(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    HKEY key = api.open_dev_key(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
     if (key == INVALID_HANDLE_VALUE) return false;
     ULONG type = 0;
     ULONG n = size - 1;
@@ -101,11 +143,12 @@ bool port_name_of(HDEVINFO set, SP_DEVINFO_DATA& dev, char* name, ULONG size) {
 
 // Adds what SetupAPI knows of the ports in `out`.
 void describe(PlatPortInfo* out, int count) {
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (!load_dev_api()) return;
+    HDEVINFO set = api.get_class_devs(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) return;
     SP_DEVINFO_DATA dev;
     dev.cbSize = sizeof dev;
-    for (ULONG i = 0; SetupDiEnumDeviceInfo(set, i, &dev); i++) {
+    for (ULONG i = 0; api.enum_device(set, i, &dev); i++) {
         char name[64];
         if (!port_name_of(set, dev, name, sizeof name)) continue;
         for (int k = 0; k < count; k++) {
@@ -115,7 +158,7 @@ void describe(PlatPortInfo* out, int count) {
             usb_of(dev.DevInst, out[k]);
         }
     }
-    SetupDiDestroyDeviceInfoList(set);
+    api.destroy_list(set);
 }
 
 }  // namespace
