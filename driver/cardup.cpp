@@ -33,19 +33,16 @@ int read_command_line(int argc, char** argv) {
 
 // --trace=FILE: a trace that cannot be written is reported and the run
 // goes on without it (it is for diagnosis and changes nothing else). It is
-// never one of the firmware files the run reads (the trace would empty it).
+// never one of the firmware files the run reads, nor the --result file
+// (the trace would empty them).
 void open_trace(void) {
     if (trace_file[0] == '\0') return;
     static char names[SW_SDL + 1][PLAT_PATH_MAX];
     const char* keep[SW_SDL + 1];
-    int nkeep = 0;
-    for (BYTE t = 0; t <= SW_SDL; t++) {
-        if (FNPREFIX[t][0] == '\0') continue;
-        if (fw_file_name(names[t], sizeof names[t], DIRPATH, FNPREFIX[t], SWVER[t], t) == 0)
-            keep[nkeep++] = names[t];
-    }
-    char why[128];
-    if (trace_open(trace_file, why, sizeof why, keep, nkeep) != 0)
+    const int nkeep = fw_run_file_names(names, keep);
+    char why[128] = "it is the result file of this run";
+    if ((result_file[0] != '\0' && fw_same_file(trace_file, result_file)) ||
+        trace_open(trace_file, why, sizeof why, keep, nkeep) != 0)
         plat_con_printf("\n**Warning** Cannot open %s: %s", trace_file, why);
 }
 

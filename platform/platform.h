@@ -116,6 +116,10 @@ struct PlatFileId {
 // error number set as for the other file calls).
 int plat_file_identity(int h, PlatFileId* id);
 
+// True when `a` and `b` both name one existing file, links followed (the
+// same device and file number; Windows: volume serial and file index).
+bool plat_same_file(const char* a, const char* b);
+
 // The error number of the last failing file call, mapped by meaning onto the
 // numbers of the original run-time library: 2 no such file, 4 too many open
 // files, 5 permission denied, 6 bad file number, 12 invalid access code,

@@ -199,6 +199,8 @@ void report_write(int16_t err, int status, bool command_line) {
     const size_t n = report_format(record, sizeof record, err, status, command_line);
     char why[256] = "";
     if (n == 0) plat_diag("the result record does not fit its buffer; nothing written to %s", result_file);
+    else if (fw_is_run_file(result_file))
+        plat_diag("cannot write the result to %s: it is a firmware file of this run", result_file);
     else if (plat_result_append(result_file, record, n, why, sizeof why) != 0)
         plat_diag("cannot write the result to %s: %s", result_file, why);
 }

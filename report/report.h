@@ -39,7 +39,8 @@ report_class report_class_of(int16_t err);
 size_t report_format(char* buf, size_t cap, int16_t err, int status, bool command_line);
 
 // Appends the record to result_file when --result was given; a file that
-// cannot be written is said on standard error.
+// cannot be written, or that is one of the run's firmware files (never
+// appended to), is said on standard error.
 void report_write(int16_t err, int status, bool command_line);
 
 // The diagnostics at the end of a run that ended with `err`: the file that

@@ -100,6 +100,11 @@ int32_t plat_file_tell(int h) {
     return int32_t(r);
 }
 
+bool plat_same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int plat_file_close(int h) {
     plat_break_check();
     if (plat_file_injected(PLAT_FILE_CLOSE)) return -1;

@@ -40,17 +40,6 @@ int refuse(HANDLE h, char* why, size_t whysz, const char* reason) {
     return -1;
 }
 
-bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const char* path) {
-    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION b;
-    bool same = GetFileInformationByHandle(h, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-    CloseHandle(h);
-    return same;
-}
-
 }  // namespace
 
 int plat_trace_open_except(const char* path, const char* const* keep, int nkeep, char* why, size_t whysz) {
@@ -68,7 +57,7 @@ int plat_trace_open_except(const char* path, const char* const* keep, int nkeep,
         return refuse(h, why, whysz, "it is not a regular file");
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse(h, why, whysz, "it is a symbolic link");
     for (int i = 0; i < nkeep; i++)
-        if (keep[i] && same_file(info, keep[i])) return refuse(h, why, whysz, "it is a firmware file of this run");
+        if (keep[i] && plat_same_file(path, keep[i])) return refuse(h, why, whysz, "it is a firmware file of this run");
     if (!SetEndOfFile(h)) {
         char text[128];
         win_error_text(GetLastError(), text, sizeof text);

@@ -343,6 +343,56 @@ TEST(ResultRecord, AResultFileThatCannotBeWrittenIsSaidOnStandardErrorOnly) {
     EXPECT_EQ(r.out.find("result"), std::string::npos) << "standard output says nothing of it";
 }
 
+// A careless --result or --trace that names a file the run must not change:
+// the result is never appended to a firmware file of the run (the next run's
+// check would fail on it), and a trace at the result file's path is refused
+// (it would empty the records of earlier runs); each run still programs
+// the card.
+TEST(ResultRecord, AResultNamingAFirmwareFileOrATraceNamingTheResultIsRefused) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    auto fw = block_firmware();
+    const std::string loader = fw->dir.file("ld010100.SDL");
+    const std::string opcode = fw->dir.file("op010200.NAC");
+    const std::string results = fw->dir.file("results.jsonl");
+    const std::string earlier = "{\"earlier\":1}\n";
+    const std::string loader_bytes = slurp(loader), opcode_bytes = slurp(opcode);
+    ASSERT_FALSE(loader_bytes.empty());
+    ASSERT_FALSE(opcode_bytes.empty());
+    const struct {
+        std::vector<std::string> extra;
+        const char* out;  // on standard output, or nullptr
+        std::string err;
+        int lines;        // in the result file afterwards
+    } cases[] = {
+        {{"--result=" + loader}, nullptr,
+         "cardup: cannot write the result to " + loader + ": it is a firmware file of this run\n", 1},
+        {{"--result=" + fw->dir.file("./op010200.NAC")}, nullptr,
+         "cardup: cannot write the result to " + fw->dir.file("./op010200.NAC") +
+             ": it is a firmware file of this run\n", 1},
+        {{"--result=" + results, "--trace=" + results},
+         "\n**Warning** Cannot open RESULTS: it is the result file of this run", "", 2},
+    };
+    for (auto& c : cases) {
+        std::ofstream(results, std::ios::binary | std::ios::trunc) << earlier;
+        RunOptions o;
+        o.sim_args = {"--work-space=32"};
+        o.cardup_extra = c.extra;
+        Outcome r = run_download(*fw, o);
+        EXPECT_EQ(r.status, 0) << c.extra[0] << "\n" << joined(r);
+        EXPECT_EQ(r.flash, fw->flash_expected) << c.extra[0];
+        EXPECT_EQ(r.err, c.err) << c.extra[0];
+        if (c.out) {
+            std::string want = c.out;
+            want.replace(want.find("RESULTS"), 7, results);
+            EXPECT_NE(r.out.find(want), std::string::npos) << joined(r);
+        }
+        EXPECT_TRUE(slurp(loader) == loader_bytes) << c.extra[0] << ": the loader was changed";
+        EXPECT_TRUE(slurp(opcode) == opcode_bytes) << c.extra[0] << ": the operation code was changed";
+        EXPECT_EQ(slurp(results).substr(0, earlier.size()), earlier) << c.extra[0] << ": earlier records lost";
+        EXPECT_EQ(strict_json_lines(results), c.lines) << c.extra[0] << "\n" << slurp(results).substr(0, 300);
+    }
+}
+
 // Eight cards at once, each with its own port and trace, all appending to
 // one result file: eight whole records, one per port.
 TEST(ResultRecord, EightConcurrentRunsGiveEightValidLines) {
