@@ -174,6 +174,28 @@ TEST(CardsimRun, PersistServesRunAfterRunUntilTerminated) {
     EXPECT_NE(rep.find("\"end\":\"signal\""), std::string::npos);
 }
 
+// A host broken off mid-run and started again at once: its trigger comes
+// while the answer to the old run's last request is still due. The old
+// answer goes out and is recorded in the old session; the new run is served
+// (it wrote the answer into the new, empty session and crashed).
+TEST(CardsimRun, PersistTakesATriggerWhileAnOldAnswerIsStillDue) {
+    Sim sim({"--persist", "--delay=300"});
+    boot(sim, 600);
+    sim.send(wire_frame(0x8000 | (sim.seq ? 0x4000 : 0) | CTL_CMD, item(IND_CALC_PGM_CRC, {0})));
+    Reply old_answer = sim.trigger();
+    EXPECT_TRUE(old_answer.good);
+    EXPECT_GE(status_of(old_answer), 0) << "the old request's answer comes first";
+    Reply woken = sim.reply();
+    EXPECT_TRUE(woken.good);
+    EXPECT_GE(item_value(woken.info, IND_CARD_ID), 0) << "then the trigger's";
+    boot(sim, 600);
+    EXPECT_EQ(command(sim, IND_REBOOT), 0);
+    EXPECT_EQ(sim.stop(), 0);
+    std::string rep = sim.report();
+    EXPECT_EQ(count(rep, "\"end\":\"trigger\""), 1u) << rep;
+    EXPECT_EQ(count(rep, "\"end\":\"reboot\""), 1u) << rep;
+}
+
 TEST(CardsimRun, LinkOptionMakesASymlinkAndRemovesItAtTheEnd) {
     support::TempDir d;
     std::string link = d.file("card");

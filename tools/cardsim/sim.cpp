@@ -207,6 +207,7 @@ void Sim::on_trigger(double t) {
     job.bytes = build_frame(0, 0, CTL_SEQ_BIT | CTL_CMD, info.data(), info.size());
     job.not_before = t + (cfg_.delay_ms + late_ms(0, Kind::Trigger, n, rec.faults)) / 1000.0;
     job.trigger = true;
+    job.session = sessions_.size() - 1;
     job.rec = s.triggers.size();
     rec.answered = reply_faults(0, Kind::Trigger, n, job, rec.faults);
     if (!rec.answered) job.bytes.clear();
@@ -265,6 +266,7 @@ void Sim::on_frame(const Bytes& f, double t) {
     OutJob job;
     job.bytes = saved_;
     job.not_before = t + (cfg_.delay_ms + late) / 1000.0;
+    job.session = sessions_.size() - 1;
     job.rec = s.requests.size();
     if (!reply_faults(number, rq.kind, arrival, job, rec.faults)) job.bytes.clear();
     job.reboot = !job.bytes.empty() && card_.phase() == Card::Phase::Rebooted;
@@ -308,7 +310,7 @@ void Sim::pump_output(double t) {
 }
 
 void Sim::job_done(OutJob& job, double t) {
-    Session& s = cur();
+    Session& s = sessions_[job.session];
     size_t frame = job.bytes.size() - job.noise;
     s.wire.card_noise_bytes += job.noise;
     s.wire.card_frame_bytes += frame;
@@ -326,7 +328,8 @@ void Sim::job_done(OutJob& job, double t) {
         line_.hold_host(true);
         log("holding the host off for %ld ms", job.stall_ms);
     }
-    if (!job.reboot) return;
+    // The reboot answer of a session a trigger has already ended ends nothing.
+    if (!job.reboot || job.session + 1 != sessions_.size()) return;
     s.wire.reboot_t = t;
     log("rebooted");
     if (cfg_.persist) {

@@ -35,7 +35,8 @@ private:
         double begin = -1;     // when its first byte went on the wire
         size_t sent = 0;
         bool trigger = false;  // the record it answers: a trigger or a request
-        size_t rec = 0;
+        size_t session = 0;    // the session of that record: a trigger may start
+        size_t rec = 0;        // a new one while an old answer is still going out
         bool reboot = false;   // the reboot answer: the session ends once it is out
         long stall_ms = 0;
     };
