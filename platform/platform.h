@@ -276,7 +276,8 @@ void plat_diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Appends `n` bytes to the file `path` (created when missing) in one write
 // in append mode, so that the records of runs that share the file never mix.
 // Returns 0 when all `n` bytes were written; -1 with the system's reason in
-// `why` when the file cannot be opened or the write fell short.
+// `why` when the file cannot be opened or the write fell short (POSIX: the
+// part written is taken back, so the file keeps whole lines).
 int plat_result_append(const char* path, const char* bytes, size_t n, char* why, size_t whysz);
 
 // The wall clock in UTC.

@@ -101,6 +101,12 @@ struct RunOptions {
 };
 Outcome run_download(const Firmware& fw, const RunOptions& o);
 
+// A RunOptions::launcher that gives cardup a file size limit of `bytes`, as
+// a full disk would stop its writes, with the limit's signal at its default
+// (a write past the limit would end the run); `joined_stderr` sends its
+// standard error to its standard output.
+std::vector<std::string> file_size_limit(size_t bytes, bool joined_stderr = false);
+
 // Last non-empty rendered line.
 std::string verdict(const Outcome& r);
 // The rendered lines joined with '\n' (for failure messages).

@@ -327,12 +327,7 @@ TEST(EndToEndSafety, ATraceCutShortIsToldOnceOnStandardError) {
     RunOptions o;
     o.sim_args = {"--work-space=32"};
     o.cardup_extra = {"--trace=" + trace};
-    o.launcher = {"/usr/bin/env", "python3", "-c",
-                  "import os, resource, signal, sys\n"
-                  "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
-                  "resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))\n"
-                  "os.dup2(1, 2)\n"
-                  "os.execv(sys.argv[1], sys.argv[1:])\n"};
+    o.launcher = file_size_limit(2000, true);
     Outcome r = run_download(*fw, o);
     EXPECT_EQ(r.status, 0) << joined(r);
     EXPECT_EQ(verdict(r), "Software Download Successful!") << joined(r);

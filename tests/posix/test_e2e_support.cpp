@@ -253,6 +253,16 @@ static bool exits_within(pid_t pid, int timeout_ms) {
     return false;
 }
 
+std::vector<std::string> file_size_limit(size_t bytes, bool joined_stderr) {
+    const std::string limit = std::to_string(bytes);
+    return {"/usr/bin/env", "python3", "-c",
+            "import os, resource, signal, sys\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (" + limit + ", " + limit + "))\n" +
+                (joined_stderr ? "os.dup2(1, 2)\n" : "") +
+                "os.execv(sys.argv[1], sys.argv[1:])\n"};
+}
+
 Outcome run_download(const Firmware& fw, const RunOptions& o) {
     Outcome r;
     const std::string report = fw.dir.file("report.json");

@@ -393,6 +393,35 @@ TEST(ResultRecord, AResultNamingAFirmwareFileOrATraceNamingTheResultIsRefused) {
     }
 }
 
+// A result file on a full disk (here a file size limit, which stops a write
+// at the same place): the part of a record that went in is taken back, so
+// the file keeps the earlier runs' whole lines and the next record does not
+// start inside a broken one; a file already at the limit fails the write
+// instead of ending the run by the limit's signal. Each says so on standard
+// error and the run's status stays that of the download.
+TEST(ResultRecord, ARecordCutShortByAFullDiskIsTakenBack) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    auto fw = block_firmware();
+    const std::string file = fw->dir.file("results.jsonl");
+    const std::string earlier = "{\"earlier\":\"" + std::string(300, 'x') + "\"}\n";
+    const struct {
+        size_t room;  // bytes the limit leaves for the record
+        const char* why;
+    } cases[] = {{100, "the write fell short (disk full?)"}, {0, "File too large"}};
+    for (auto& c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << earlier;
+        RunOptions o;
+        o.sim_args = {"--work-space=32"};
+        o.cardup_extra = {"--result=" + file};
+        o.launcher = file_size_limit(earlier.size() + c.room);
+        Outcome r = run_download(*fw, o);
+        EXPECT_EQ(r.status, 0) << c.why << "\n" << joined(r);
+        EXPECT_EQ(r.flash, fw->flash_expected) << c.why;
+        EXPECT_EQ(r.err, "cardup: cannot write the result to " + file + ": " + c.why + "\n");
+        EXPECT_EQ(slurp(file), earlier) << c.why;
+    }
+}
+
 // Eight cards at once, each with its own port and trace, all appending to
 // one result file: eight whole records, one per port.
 TEST(ResultRecord, EightConcurrentRunsGiveEightValidLines) {
