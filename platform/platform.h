@@ -51,6 +51,10 @@ void plat_con_vprintf(const char* fmt, va_list ap);
 // Makes everything written so far visible (called at every progress update).
 void plat_con_flush(void);
 
+// True when a write to standard output has failed (a full disk, a closed
+// pipe: the bytes were lost) since program start or plat_con_reset.
+bool plat_con_failed(void);
+
 // Test seam: when `on`, the console always writes the raw bytes, as to a pipe.
 void plat_con_force_raw(bool on);
 
@@ -261,8 +265,9 @@ struct PlatPortInfo {
 };
 
 // Fills up to `max` entries with the host's serial ports (absent UARTs left
-// out), sorted by path. Returns the count filled, or -1 when the host's
-// list cannot be read.
+// out), sorted by path: the first `max` by path when there are more.
+// Returns the count of the host's ports (above `max` when some did not
+// fit), or -1 when the host's list cannot be read.
 int plat_port_list(PlatPortInfo* out, int max);
 
 // ---- Diagnostics, the result file, the host ----------------------------------------

@@ -64,14 +64,18 @@ constexpr int HOST_FAILED = 2;    // --list-ports could not read the list; exit 
 // `*argc` becomes the count of what is left, argv[0] included.
 int host_args(int* argc, char** argv);
 
-// --list-ports: the host's ports, or the warning that they cannot be
-// listed. Returns HOST_DONE, or HOST_FAILED when the list cannot be read.
+// --list-ports: the host's ports (the first 64 by path, and a warning
+// with the count of the rest), or the warning that they cannot be listed.
+// Returns HOST_DONE, or HOST_FAILED when the list cannot be read or could
+// not be written (a line on standard error says so).
 int port_list(void);
 
 // The port list as --list-ports shows it: a block per port (the path, then
 // each known field indented by four blanks), "No serial ports found" for
-// `n` 0, the warning "Cannot list the serial ports" for `n` below 0.
-void port_list_show(const PlatPortInfo* ports, int n);
+// `n` 0, the warning "Cannot list the serial ports" for `n` below 0. When
+// `n` exceeds `room` (the entries `ports` holds) the first `room` show,
+// then the warning "N more serial ports not listed".
+void port_list_show(const PlatPortInfo* ports, int n, int room);
 
 // Reads the options into the run settings. Returns 0, or the command-line
 // result code of the first problem (ERR_CMD_* of PCERMSG).

@@ -45,14 +45,15 @@ void show_clean(const char* text) {
 
 }  // namespace
 
-void port_list_show(const PlatPortInfo* ports, int n) {
+void port_list_show(const PlatPortInfo* ports, int n, int room) {
     if (n < 0) {
         // Nothing follows it: the run ends here.
         plat_con_printf("\n**Warning** Cannot list the serial ports\n");
         return;
     }
     if (n == 0) plat_con_printf("No serial ports found\n");
-    for (int i = 0; i < n; ++i) {
+    int shown = n < room ? n : room;
+    for (int i = 0; i < shown; ++i) {
         show_clean(ports[i].path);
         plat_con_write("\n", 1);
         for (const Field& f : FIELDS) {
@@ -63,11 +64,19 @@ void port_list_show(const PlatPortInfo* ports, int n) {
             plat_con_write("\n", 1);
         }
     }
+    int left = n - shown;
+    if (left > 0) plat_con_printf("\n**Warning** %d more serial port%s not listed\n", left, left == 1 ? "" : "s");
 }
 
 int port_list(void) {
     static PlatPortInfo ports[PORTS_MAX];
     int n = plat_port_list(ports, PORTS_MAX);
-    port_list_show(ports, n);
+    port_list_show(ports, n, PORTS_MAX);
+    plat_con_flush();
+    // A list that was lost (standard output on a full disk) is no list.
+    if (plat_con_failed()) {
+        plat_diag("cannot write the port list to standard output");
+        return HOST_FAILED;
+    }
     return n < 0 ? HOST_FAILED : HOST_DONE;
 }

@@ -17,6 +17,7 @@ namespace {
 enum Mode : BYTE { UNKNOWN, RAW, UTF8 };
 Mode mode = UNKNOWN;
 bool force_raw = false;
+bool failed = false;  // a write lost bytes
 
 // The code page 437 bytes the system prints, and their glyphs.
 const char* glyph(unsigned char c) {
@@ -103,7 +104,10 @@ void write_all(const char* p, size_t n) {
             plat_break_check();
             continue;
         }
-        if (w <= 0) return;  // nowhere to report a broken console
+        if (w <= 0) {  // nowhere to report it here: the caller asks plat_con_failed
+            failed = true;
+            return;
+        }
         p += w;
         n -= size_t(w);
         if (n > 0) plat_break_check();
@@ -151,10 +155,13 @@ void plat_con_printf(const char* fmt, ...) {
 // Nothing is held back: every write goes straight to the descriptor.
 void plat_con_flush(void) { plat_break_check(); }
 
+bool plat_con_failed(void) { return failed; }
+
 void plat_con_force_raw(bool on) { force_raw = on; }
 
 void plat_con_reset(void) {
     mode = UNKNOWN;
     force_raw = false;
+    failed = false;
     exit_budget_ms = EXIT_WRITE_BUDGET_MS;
 }

@@ -12,6 +12,7 @@
 //   port (ttyACM) is the interface itself; the USB device with idVendor and
 //   idProduct is further up, whatever the depth.
 #include "platform/platform.h"
+#include "platform/common/portkeep.h"
 #include "platform/posix/serial_posix.h"
 
 #include <climits>
@@ -161,15 +162,17 @@ int plat_port_list(PlatPortInfo* out, int max) {
     if (!join(class_dir, sizeof class_dir, sys_root, "class/tty")) return -1;
     DIR* d = opendir(class_dir);
     if (!d) return -1;
-    int n = 0;
+    // Every tty is looked at: directory order is no order, and the first
+    // ports by path must be the ones kept when there are more than `max`.
+    int total = 0, kept = 0;
+    PlatPortInfo one;
     while (dirent* e = readdir(d)) {
-        if (n >= max || !out) break;
-        if (e->d_name[0] == '.') continue;
-        if (read_port(class_dir, e->d_name, &out[n])) ++n;
+        if (e->d_name[0] == '.' || !read_port(class_dir, e->d_name, &one)) continue;
+        ++total;
+        kept = port_keep(out, max, kept, one, natural_cmp);
     }
     closedir(d);
-    if (n > 1) qsort(out, size_t(n), sizeof *out, natural_cmp);
-    return n;
+    return total;
 }
 
 const char* posix_sys_root(void) {

@@ -17,6 +17,7 @@ namespace {
 constexpr UINT CP_PC = 437;
 
 bool force_raw = false;
+bool failed = false;   // a write lost bytes
 bool ready = false;
 UINT saved_cp = 0;   // 0 while the code page is the one found
 
@@ -40,7 +41,10 @@ void put_out(const char* p, size_t n) {
     while (n > 0) {
         int chunk = n > 0x4000 ? 0x4000 : int(n);
         int w = _write(1, p, unsigned(chunk));
-        if (w <= 0) return;   // nowhere to write to: the output is lost, as on a closed pipe
+        if (w <= 0) {   // nowhere to write to: the output is lost, as on a closed pipe
+            failed = true;
+            return;
+        }
         p += w;
         n -= size_t(w);
     }
@@ -79,6 +83,10 @@ void plat_con_flush(void) {
     plat_break_check();
 }
 
+bool plat_con_failed(void) {
+    return failed;
+}
+
 void plat_con_force_raw(bool on) {
     force_raw = on;
     if (on) win_con_restore();
@@ -88,4 +96,5 @@ void plat_con_reset(void) {
     win_con_restore();
     ready = false;
     force_raw = false;
+    failed = false;
 }

@@ -11,6 +11,7 @@
 // DLLs they need, several milliseconds of CPU). A system that cannot give
 // them leaves those fields "" too.
 #include "platform/platform.h"
+#include "platform/common/portkeep.h"
 #include "platform/win/win.h"
 
 #include <cctype>
@@ -169,8 +170,12 @@ int plat_port_list(PlatPortInfo* out, int max) {
     // No key at all: no serial port was ever mapped on this computer.
     if (r == ERROR_FILE_NOT_FOUND) return 0;
     if (r != ERROR_SUCCESS) return -1;
-    int count = 0;
-    for (ULONG i = 0; count < max; i++) {
+    int total = 0;
+    int kept = 0;
+    PlatPortInfo one;
+    // The registry gives the values in no order: each is looked at, so
+    // that the first by path are kept when there are more than `max`.
+    for (ULONG i = 0;; i++) {
         char value[256];
         char data[128];
         ULONG vn = sizeof value;
@@ -185,12 +190,12 @@ int plat_port_list(PlatPortInfo* out, int max) {
         }
         if (type != REG_SZ || dn == 0) continue;
         data[dn < sizeof data ? dn : sizeof data - 1] = '\0';
-        out[count] = PlatPortInfo{};
-        copy(out[count].path, sizeof out[count].path, data);
-        count++;
+        one = PlatPortInfo{};
+        copy(one.path, sizeof one.path, data);
+        total++;
+        kept = port_keep(out, max, kept, one, by_path);
     }
     RegCloseKey(key);
-    describe(out, count);
-    qsort(out, size_t(count), sizeof *out, by_path);
-    return count;
+    describe(out, kept);
+    return total;
 }

@@ -27,10 +27,11 @@ inline PlatPortInfo port(const char* path, const char* driver = "", const char* 
     return p;
 }
 
+// `n` may exceed the entries given: the host had more than fit.
 inline std::string shown(const std::vector<PlatPortInfo>& ports, int n) {
     return support::run_in_child([&] {
                plat_con_force_raw(true);
-               port_list_show(ports.data(), n);
+               port_list_show(ports.data(), n, int(ports.size()));
                plat_con_flush();
            })
         .out;

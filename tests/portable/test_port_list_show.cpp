@@ -47,6 +47,12 @@ TEST(PortList, BlocksShowTheKnownFieldsInTheirOrder) {
          "    manufacturer: Acme?[2J\n"
          "    product: Two?Lines?\n"
          "    serial: ?1\n"},
+        {"more ports than room: those that fit, then how many were left out",
+         {port("/dev/ttyS0"), port("/dev/ttyS1")},
+         5,
+         "/dev/ttyS0\n"
+         "/dev/ttyS1\n"
+         "\n**Warning** 3 more serial ports not listed\n"},
         {"no ports", {}, 0, "No serial ports found\n"},
         {"a list that cannot be read", {}, -1, "\n**Warning** Cannot list the serial ports\n"},
     };

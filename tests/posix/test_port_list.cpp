@@ -10,8 +10,11 @@
 #include "support/support.h"
 #include "ui/pcui.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,6 +100,16 @@ struct FakeHost {
     ~FakeHost() { posix_port_roots(nullptr, nullptr); }
 };
 
+// --list-ports in a child: what it printed, and its result as the status.
+support::Output list_in_child() {
+    return support::run_in_child([] {
+        plat_con_force_raw(true);
+        int result = port_list();
+        plat_con_flush();
+        _exit(result);
+    });
+}
+
 TEST(PortList, SysfsGivesEachPortItsDriverUsbIdentityAndStableName) {
     FakeHost host;
     PlatPortInfo got[8];
@@ -114,10 +127,12 @@ TEST(PortList, SysfsGivesEachPortItsDriverUsbIdentityAndStableName) {
         std::vector<PlatPortInfo> one = {got[i]}, expected = {want[size_t(i)]};
         EXPECT_EQ(shown(one, 1), shown(expected, 1)) << "entry " << i;
     }
-    // Room for fewer: as many as fit, none past them.
+    // Room for fewer: the first by path, none past them, the count of all.
     PlatPortInfo two[3];
     memset(two, 0x55, sizeof two);
-    EXPECT_EQ(plat_port_list(two, 2), 2);
+    EXPECT_EQ(plat_port_list(two, 2), 4);
+    EXPECT_EQ(std::string(two[0].path), d + "/ttyACM0");
+    EXPECT_EQ(std::string(two[1].path), d + "/ttyS0");
     EXPECT_EQ(two[2].path[0], 0x55);
 }
 
@@ -127,15 +142,55 @@ TEST(PortList, AListThatCannotBeReadWarnsAndExitsOne) {
     posix_port_roots(no_sys.c_str(), "/dev");
     PlatPortInfo got[2];
     EXPECT_EQ(plat_port_list(got, 2), -1);
-    auto r = support::run_in_child([] {
-        plat_con_force_raw(true);
-        int result = port_list();
-        plat_con_flush();
-        _exit(result);
-    });
+    auto r = list_in_child();
     posix_port_roots(nullptr, nullptr);
     EXPECT_EQ(r.status, HOST_FAILED);
     EXPECT_EQ(r.out, "\n**Warning** Cannot list the serial ports\n");
+}
+
+// A big station: more UARTs than the list has room for, made in a shuffled
+// order, so that the directory's order is none. The first by path (ttyS2
+// before ttyS10) are the ones kept, and the rest are counted.
+TEST(PortList, MorePortsThanRoomKeepTheFirstByPathAndCountTheRest) {
+    support::TempDir dir;
+    const std::string sys = dir.file("sys"), dev = dir.file("dev");  // the roots are kept as pointers
+    std::vector<int> nums(70);
+    std::iota(nums.begin(), nums.end(), 0);
+    std::shuffle(nums.begin(), nums.end(), std::mt19937(7));
+    for (int k : nums) {
+        const std::string device = sys + "/devices/platform/serial8250/port" + std::to_string(k);
+        const std::string tty = sys + "/class/tty/ttyS" + std::to_string(k);
+        fs::create_directories(device);
+        fs::create_directories(tty);
+        fs::create_directory_symlink(device, tty + "/device");
+    }
+    posix_port_roots(sys.c_str(), dev.c_str());
+    PlatPortInfo got[5];
+    const int n = plat_port_list(got, 5);
+    auto r = list_in_child();
+    posix_port_roots(nullptr, nullptr);
+    EXPECT_EQ(n, 70);
+    std::string kept;
+    for (const PlatPortInfo& p : got) kept += std::string(p.path).substr(dev.size() + 1) + " ";
+    EXPECT_EQ(kept, "ttyS0 ttyS1 ttyS2 ttyS3 ttyS4 ");
+    std::string want;
+    for (int k = 0; k < 64; ++k) want += dev + "/ttyS" + std::to_string(k) + "\n";
+    want += "\n**Warning** 6 more serial ports not listed\n";
+    EXPECT_EQ(r.status, HOST_DONE);
+    EXPECT_EQ(r.out, want);
+}
+
+// A list that could not be written (standard output on a full device) is
+// no list: status 1 and a line on standard error, not a silent 0.
+TEST(PortList, AListThatCannotBeWrittenFailsWithADiagnostic) {
+    NEED_PROGRAMS(CARDUP_BIN);
+    support::TempDir dir;
+    const std::string err = dir.file("err");
+    auto r = support::run_program({"/bin/sh", "-c", "exec \"$0\" --list-ports >/dev/full", CARDUP_BIN}, "", err);
+    EXPECT_EQ(r.status, 1);
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "cardup: cannot write the port list to standard output\n");
 }
 
 // The program on this host's own sysfs: the banner, then blocks or the

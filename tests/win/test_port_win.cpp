@@ -264,8 +264,10 @@ TEST(WinPortList, TheMappedPortsByNameInNaturalOrder) {
         EXPECT_EQ(strncmp(ports[i].path, "COM", 3), 0) << ports[i].path;
         EXPECT_EQ(index_of(ports, n, ports[i].path), i) << ports[i].path << " twice";
     }
+    // Room for one: the first by path, and the count of them all.
     PlatPortInfo one[1];
-    EXPECT_EQ(plat_port_list(one, 1), 1);
+    EXPECT_EQ(plat_port_list(one, 1), n);
+    EXPECT_STREQ(one[0].path, ports[0].path);
 }
 
 }  // namespace
