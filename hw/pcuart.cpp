@@ -9,16 +9,6 @@
 // platform's wait until the line is ready, the deadline comes, or the
 // indicator is due, whichever is first: no busy waiting.
 //
-// The CTS wait before every byte: a frame goes out only when nothing is
-// queued ahead of it, and a send counts as done when its bytes have left
-// the queue; the platform takes no byte while CTS is off (a line backed
-// up). CTS off or bytes still queued at the deadline is ERR_COM_TIMEOUT,
-// and what is queued is discarded then, so no stale frame follows; where
-// the device discards nothing (a USB adapter on Linux), the next send first
-// waits, bounded by its own time-out, for the queue to drain. A line that
-// does not report its queue (a pseudo-terminal) is written to as it takes
-// the bytes.
-//
 // The receive side tells the platform how many bytes it waits for (up to
 // the head's len field, then the rest of the body: any frame has them), so
 // that where reads are dear a paced answer costs two of them, not one a
@@ -31,6 +21,7 @@
 
 #include "errors/pcermsg.h"
 #include "hw/pctimer.h"
+#include "hw/pcuart_port.h"
 #include "platform/platform.h"
 #include "ui/pcui.h"
 
@@ -45,11 +36,24 @@ constexpr BYTE SYN = 0x32;
 constexpr BYTE STX = 0x02;
 constexpr WORD DISCARD_READ_MAX = 4096;  // bytes read out by one discard
 
+WORD recv_count = 0;   // bytes the last UART_RECV stored
+WORD recv_skipped = 0; // bytes its start hunt dropped
+
+void open_warning(const char* name, const char* why) {
+    plat_con_printf("\n**Warning** Cannot open %s: %s", name, why);
+}
+
+void rate_check(int h, long baud) {
+    long got = plat_port_rate(h);
+    if (got > 0 && got != baud)
+        plat_con_printf("\n**Warning** %s runs at %ld bit/s, not %ld bit/s", port_name, got, baud);
+}
+
+}  // namespace
+
 int port_h = -1;       // platform handle of the open port, -1 when none
 BYTE port_no = 0;      // its number
 char port_name[PLAT_PATH_MAX];  // its device, for the warnings
-WORD recv_count = 0;   // bytes the last UART_RECV stored
-WORD recv_skipped = 0; // bytes its start hunt dropped
 
 // What the sends saw of the line since the port was opened.
 bool cts_seen_on = false;
@@ -80,10 +84,6 @@ int idle_pass(int h, bool want_write, WORD limit) {
     return plat_port_wait(h, want_write, earlier(limit, due));
 }
 
-void open_warning(const char* name, const char* why) {
-    plat_con_printf("\n**Warning** Cannot open %s: %s", name, why);
-}
-
 // The device failed (pulled out, hung up): said once, the sends and
 // receives then fail with ERR_COM_BAD_PORT.
 int16_t device_lost(int h) {
@@ -91,46 +91,6 @@ int16_t device_lost(int h) {
     lost_told = true;
     return ERR_COM_BAD_PORT;
 }
-
-PlatLineState line_state(int h) {
-    PlatLineState st{-1, -1};
-    if (plat_port_line_state(h, &st) != 0) return PlatLineState{-1, -1};
-    if (st.cts == 1) cts_seen_on = true;
-    if (st.cts == 0) cts_seen_off = true;
-    return st;
-}
-
-bool reports_state(const PlatLineState& st) {
-    return st.cts >= 0 || st.queued >= 0;
-}
-
-// Waits until nothing is queued for the line. Returns 1 clear, 0 the
-// deadline came first (the line as it was then in *st), -1 the device
-// failed.
-int wait_clear(int h, WORD deadline, PlatLineState* st) {
-    for (;;) {
-        *st = line_state(h);
-        if (st->queued <= 0) return 1;
-        if (ticks_left_to(deadline) <= 0) return 0;
-        if (idle_pass(h, true, deadline) < 0) return -1;
-    }
-}
-
-// A send that ran out of time on a line that reports its state: nothing of
-// it stays queued for the card.
-int16_t send_timed_out(int h, const PlatLineState& st) {
-    send_held = st;
-    if (reports_state(st)) plat_port_discard_output(h);
-    return ERR_COM_TIMEOUT;
-}
-
-void rate_check(int h, long baud) {
-    long got = plat_port_rate(h);
-    if (got > 0 && got != baud)
-        plat_con_printf("\n**Warning** %s runs at %ld bit/s, not %ld bit/s", port_name, got, baud);
-}
-
-}  // namespace
 
 BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     (void)lcr;  // 3 (8N1) is the only line control in use; the line is set 8N1
@@ -166,48 +126,6 @@ void UART_CLOSE(BYTE port) {
     plat_port_close(h);
     port_h = -1;
     port_no = 0;
-}
-
-int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout) {
-    int h = handle_of(port);
-    if (h < 0) return ERR_COM_BAD_PORT;
-    TICKERTMR = 0;
-    FLASHERTMR = 0;
-    send_held = PlatLineState{-1, -1};
-    WORD deadline = WORD(SYSTEMTIMER() + WORD(timeout));
-    if (ticks_left_to(deadline) <= 0) return ERR_COM_TIMEOUT;
-    if (count == 0) return 0;
-    PlatLineState st;
-    int r = wait_clear(h, deadline, &st);
-    if (r < 0) return device_lost(h);
-    if (r == 0) return send_timed_out(h, st);
-    WORD done = 0;
-    int16_t left;
-    while ((left = ticks_left_to(deadline)) > 0 && done < count) {
-        int n = plat_port_write(h, bytes + done, WORD(count - done));
-        if (n < 0) return device_lost(h);
-        if (n > 0) {
-            done = WORD(done + n);
-            continue;
-        }
-        if (idle_pass(h, true, deadline) < 0) return device_lost(h);
-    }
-    if (left <= 0) return send_timed_out(h, line_state(h));
-    if (!reports_state(st)) return 0;
-    r = wait_clear(h, deadline, &st);
-    if (r < 0) return device_lost(h);
-    if (r == 0) return send_timed_out(h, st);
-    return ticks_left_to(deadline) > 0 ? 0 : send_timed_out(h, st);
-}
-
-PlatLineState uart_send_held(void) {
-    return send_held;
-}
-
-void uart_explain(int16_t err) {
-    if (err != ERR_COM_TIMEOUT || !cts_seen_off || cts_seen_on) return;
-    plat_con_printf("\n**Warning** CTS (clear to send) stayed off: the card or its cable does not raise it;"
-                    " check the cable, or use --no-flow for a cable without RTS/CTS");
 }
 
 namespace {

@@ -1,0 +1,160 @@
+// The serial port on a POSIX tty: writes, reads and the waits for the line.
+//
+// Quirks recorded here:
+// - With CRTSCTS the kernel takes what is written whether CTS is on or
+//   not; the bytes wait in its queue (TIOCOUTQ counts them), and poll(2)
+//   has no event for CTS or for an empty queue. A wait for writing on a
+//   line with modem lines therefore looks at CTS and the queue itself, at
+//   the time the queue needs to drain at the line's rate, or every
+//   CTS_LOOK_MS while CTS is off (TIOCMIWAIT would block past any
+//   deadline).
+// - A tty that was hung up (adapter pulled) polls as POLLHUP and reads
+//   end-of-file; the slave of a pseudo-terminal whose far side closed
+//   reads EIO. The reason kept for plat_port_why is what a read gives, EIO
+//   for end-of-file (every write on a hung-up tty fails with it).
+#include "platform/platform.h"
+#include "platform/posix/serial_port.h"
+#include "platform/posix/ticks_posix.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+void note_failure(Port* p, int err) {
+    snprintf(p->why, sizeof p->why, "%s", strerror(err));
+}
+
+constexpr int CTS_LOOK_MS = 20;    // how often a wait looks at CTS while it is off
+constexpr int BITS_PER_BYTE = 10;  // start, 8 data, stop
+
+// Milliseconds before the line may take a new frame: 0 when CTS is on (or
+// not looked at) and nothing is queued; else the time the queue needs at
+// the line's rate, or CTS_LOOK_MS while CTS is off.
+int held_ms(const Port* p) {
+    if (!p->has_modem) return 0;
+    int lines = 0;
+    if (p->flow && ioctl(p->fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS)) return CTS_LOOK_MS;
+    int queued = 0;
+    if (ioctl(p->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
+    long ms = p->baud > 0 ? long(queued) * BITS_PER_BYTE * 1000 / p->baud + 1 : CTS_LOOK_MS;
+    return ms < CTS_LOOK_MS ? int(ms) : CTS_LOOK_MS;
+}
+
+// The reason of a line that polled as hung up or failed.
+void note_hangup(Port* p, short revents) {
+    if (revents & POLLNVAL) {
+        note_failure(p, EBADF);
+        return;
+    }
+    BYTE scratch[64];
+    ssize_t r = read(p->fd, scratch, sizeof scratch);
+    note_failure(p, r < 0 && errno != EAGAIN && errno != EINTR ? errno : EIO);
+}
+
+}  // namespace
+
+int plat_port_write(int h, const BYTE* bytes, uint32_t n) {
+    plat_break_check();
+    Port* p = port_of(h);
+    if (!p) return -1;
+    if (n == 0) return 0;
+    // CTS off: the line is backed up. What the kernel took now would wait in
+    // its queue, or, on a USB adapter, go out when CTS comes on however
+    // stale it is by then.
+    int lines = 0;
+    if (p->flow && ioctl(p->fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS)) return 0;
+    ssize_t w = write(p->fd, bytes, n);
+    if (w >= 0) return int(w);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    note_failure(p, errno);
+    return -1;
+}
+
+int plat_port_getc(int h) {
+    plat_break_check();
+    Port* p = port_of(h);
+    if (!p) return -1;
+    if (p->head == p->tail) {
+        // After a short read the device is empty: a read now would only
+        // come back with nothing (three calls a byte on a paced line).
+        if (p->drained) return -1;
+        ssize_t r = read(p->fd, p->fifo, sizeof p->fifo);
+        p->drained = r < ssize_t(sizeof p->fifo);
+        if (r <= 0) return -1;
+        p->head = 0;
+        p->tail = int(r);
+    }
+    return p->fifo[p->head++];
+}
+
+// A read here is one system call however few bytes it brings (and poll
+// wakes with the first): bytes are taken as they come.
+void plat_port_expect(int, uint32_t) {}
+
+void plat_port_discard_output(int h) {
+    plat_break_check();
+    Port* p = port_of(h);
+    if (p) tcflush(p->fd, TCOFLUSH);
+}
+
+void plat_port_discard_input(int h) {
+    plat_break_check();
+    Port* p = port_of(h);
+    if (!p) return;
+    tcflush(p->fd, TCIFLUSH);
+    p->head = p->tail = 0;
+}
+
+int plat_port_wait(int h, bool want_write, WORD until) {
+    Port* p = port_of(h);
+    if (!p) return -1;
+    for (;;) {
+        plat_break_check();
+        if (!want_write && p->head != p->tail) return 1;
+        if (int16_t(WORD(until - plat_tick_now())) <= 0) return 0;
+        // A held line is looked at again after `held` ms; the poll, with no
+        // event asked for, still reports a hang-up at once.
+        int held = want_write ? held_ms(p) : 0;
+        pollfd pf{p->fd, short(held > 0 ? 0 : want_write ? POLLOUT : POLLIN), 0};
+        int ms = posix_tick_poll_ms(until);
+        int r = poll(&pf, 1, held > 0 && held < ms ? held : ms);
+        if (r > 0) {
+            // A hung-up tty (adapter unplugged, far side of a pty closed)
+            // also reports itself readable; without this test the wait
+            // would spin until its deadline.
+            if (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                note_hangup(p, pf.revents);
+                return -1;
+            }
+            if (!want_write) p->drained = false;
+            return 1;
+        }
+        if (r == 0) {
+            posix_tick_after_idle(until);
+            continue;
+        }
+        if (errno != EINTR) {
+            note_failure(p, errno);
+            return -1;
+        }
+    }
+}
+
+int plat_port_line_state(int h, PlatLineState* st) {
+    Port* p = port_of(h);
+    if (!p || !st) return -1;
+    st->cts = -1;
+    st->queued = -1;
+    if (!p->has_modem) return 0;
+    int lines = 0;
+    if (p->flow && ioctl(p->fd, TIOCMGET, &lines) == 0) st->cts = (lines & TIOCM_CTS) ? 1 : 0;
+    int queued = 0;
+    if (ioctl(p->fd, TIOCOUTQ, &queued) == 0) st->queued = queued;
+    return 0;
+}
