@@ -43,9 +43,17 @@ void open_warning(const char* name, const char* why) {
     plat_con_printf("\n**Warning** Cannot open %s: %s", name, why);
 }
 
+// Drivers report the rate they really set: a CP2102N, CP2104 or the ECI
+// port of a CP2105 runs 57600 as 57553. Rates within 2 % are the same rate
+// to a UART at the far end, and to the kernel (tty_baudrate.c).
+bool same_rate(long got, long want) {
+    long off = got > want ? got - want : want - got;
+    return off <= want / 50;
+}
+
 void rate_check(int h, long baud) {
     long got = plat_port_rate(h);
-    if (got > 0 && got != baud)
+    if (got > 0 && !same_rate(got, baud))
         plat_con_printf("\n**Warning** %s runs at %ld bit/s, not %ld bit/s", port_name, got, baud);
 }
 
@@ -55,11 +63,7 @@ int port_h = -1;       // platform handle of the open port, -1 when none
 BYTE port_no = 0;      // its number
 char port_name[PLAT_PATH_MAX];  // its device, for the warnings
 
-// What the sends saw of the line since the port was opened.
-bool cts_seen_on = false;
-bool cts_seen_off = false;
 bool lost_told = false;
-PlatLineState send_held{-1, -1};  // the line at the last send time-out
 
 // The handle for `port`, or -1 when that port is not the open one.
 int handle_of(BYTE port) {
@@ -95,8 +99,8 @@ int16_t device_lost(int h) {
 BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     (void)lcr;  // 3 (8N1) is the only line control in use; the line is set 8N1
     if (port_h >= 0) return 0;
-    cts_seen_on = cts_seen_off = lost_told = false;
-    send_held = PlatLineState{-1, -1};
+    lost_told = false;
+    send_path_reset();
     char name[PLAT_PATH_MAX];
     if (port_path[0] != '\0') {
         snprintf(name, sizeof name, "%s", port_path);

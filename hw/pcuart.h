@@ -18,11 +18,13 @@ constexpr TYP_ATIMETICKS UART_BODY_TICKS = 54;
 // 8N1 for line control 3. A port that cannot be opened or is in use prints
 // "\n**Warning** Cannot open %s: %s"; the later sends and receives then
 // fail with ERR_COM_BAD_PORT. Flow control follows no_flow. A device that
-// runs at another rate than asked prints "\n**Warning** %s runs at %ld
-// bit/s, not %ld bit/s". Returns 0 (no caller uses it).
+// runs at another rate than asked, more than 2 % off, prints
+// "\n**Warning** %s runs at %ld bit/s, not %ld bit/s". Returns 0 (no caller
+// uses it).
 BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor);
 
-// Discards queued output and puts the port back as found.
+// Discards queued output and puts the port back as found; a line that does
+// not drain holds it for half a second at most.
 void UART_CLOSE(BYTE port);
 
 // Sends `count` bytes within `timeout` ticks. On a line that reports its
@@ -32,6 +34,10 @@ void UART_CLOSE(BYTE port);
 // open, or the device failed: unplugged, hung up; the first such failure
 // prints "\n**Warning** Lost %s: %s"), or ERR_COM_TIMEOUT (not all bytes
 // sent before the deadline: CTS off, bytes held, or the line backed up).
+// CTS read off at the sends for 18 ticks on end prints, once after the
+// open, "\n**Warning** CTS (clear to send) of %s is off: the card or its
+// cable does not raise it; check the cable, or use --no-flow to send without
+// it".
 int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout);
 
 // The line as the last UART_SEND found it at its time-out (cts 1 on, 0
@@ -41,7 +47,8 @@ PlatLineState uart_send_held(void);
 
 // Called just before the run's error line is printed: for ERR_COM_TIMEOUT
 // on a line whose CTS was off at every look since the port was opened,
-// prints one warning that the card or the cable does not raise CTS.
+// prints one warning that the card or the cable does not raise CTS, unless
+// UART_SEND has already said that CTS is off.
 void uart_explain(int16_t err);
 
 // Receives one frame into `buf`. On entry *timeout holds the ticks allowed,

@@ -8,12 +8,10 @@
 extern int port_h;
 extern BYTE port_no;
 extern char port_name[PLAT_PATH_MAX];
-extern bool cts_seen_on;
-extern bool cts_seen_off;
 extern bool lost_told;
-extern PlatLineState send_held;
 
 int handle_of(BYTE port);
 WORD earlier(WORD a, WORD b);
 int idle_pass(int h, bool want_write, WORD limit);
 int16_t device_lost(int h);
+void send_path_reset(void);

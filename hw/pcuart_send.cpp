@@ -9,6 +9,11 @@
 // waits, bounded by its own time-out, for the queue to drain. A line that
 // does not report its queue (a pseudo-terminal) is written to as it takes
 // the bytes.
+//
+// CTS off at a send that stays off for about a second is said at once, once
+// a run: a cable without CTS (three wires; an FTDI part pulls CTS# up, so it
+// reads off) would otherwise show only the waiting indicator for minutes
+// before the run's time-out explained it.
 #include "hw/pcuart.h"
 
 #include "errors/pcermsg.h"
@@ -18,11 +23,40 @@
 
 namespace {
 
+constexpr WORD CTS_OFF_TELL_TICKS = 18;  // about a second of CTS off before it is said
+
+// What the sends saw of the line since the port was opened.
+bool cts_seen_on = false;
+bool cts_seen_off = false;
+bool cts_off_told = false;
+bool cts_off_timed = false;   // CTS read off at the last look, since cts_off_since
+WORD cts_off_since = 0;
+PlatLineState send_held{-1, -1};  // the line at the last send time-out
+
+// Says once that CTS has been off at the sends since `cts_off_since`.
+void watch_cts(int cts) {
+    if (cts != 0) {
+        cts_off_timed = false;
+        return;
+    }
+    WORD now = SYSTEMTIMER();
+    if (!cts_off_timed) {
+        cts_off_timed = true;
+        cts_off_since = now;
+    }
+    if (cts_off_told || WORD(now - cts_off_since) < CTS_OFF_TELL_TICKS) return;
+    cts_off_told = true;
+    plat_con_printf("\n**Warning** CTS (clear to send) of %s is off: the card or its cable does not raise it;"
+                    " check the cable, or use --no-flow to send without it",
+                    port_name);
+}
+
 PlatLineState line_state(int h) {
     PlatLineState st{-1, -1};
     if (plat_port_line_state(h, &st) != 0) return PlatLineState{-1, -1};
     if (st.cts == 1) cts_seen_on = true;
     if (st.cts == 0) cts_seen_off = true;
+    watch_cts(st.cts);
     return st;
 }
 
@@ -52,6 +86,11 @@ int16_t send_timed_out(int h, const PlatLineState& st) {
 
 }  // namespace
 
+void send_path_reset(void) {
+    cts_seen_on = cts_seen_off = cts_off_told = cts_off_timed = false;
+    send_held = PlatLineState{-1, -1};
+}
+
 int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout) {
     int h = handle_of(port);
     if (h < 0) return ERR_COM_BAD_PORT;
@@ -75,6 +114,7 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
             continue;
         }
         if (idle_pass(h, true, deadline) < 0) return device_lost(h);
+        line_state(h);
     }
     if (left <= 0) return send_timed_out(h, line_state(h));
     if (!reports_state(st)) return 0;
@@ -89,7 +129,7 @@ PlatLineState uart_send_held(void) {
 }
 
 void uart_explain(int16_t err) {
-    if (err != ERR_COM_TIMEOUT || !cts_seen_off || cts_seen_on) return;
+    if (err != ERR_COM_TIMEOUT || !cts_seen_off || cts_seen_on || cts_off_told) return;
     plat_con_printf("\n**Warning** CTS (clear to send) stayed off: the card or its cable does not raise it;"
                     " check the cable, or use --no-flow for a cable without RTS/CTS");
 }

@@ -187,7 +187,9 @@ const char* plat_port_help(void);
 int plat_port_open(const char* path, long baud, char* why, size_t whysz);
 
 // Discards queued output, puts back the saved settings and modem lines, gives
-// up the exclusive use and closes the handle. Never blocks on the line.
+// up the exclusive use and closes the handle. Blocks on the line for half a
+// second at most: where the driver cannot discard queued output (a USB line
+// on POSIX) the close's wait for it to drain is cut short.
 void plat_port_close(int h);
 
 // Writes up to `n` bytes without blocking. Returns the count taken (0 when
@@ -232,7 +234,7 @@ void plat_port_set_flow(bool on);
 
 // What the device says of its line now. `cts` is 1 on, 0 off, -1 when the
 // device has no modem lines or did not answer (a pseudo-terminal, or flow
-// control off); `queued` is the count of bytes written and not yet sent, -1
+// control off), or its CTS is not known yet (a pl2303 just opened); `queued` is the count of bytes written and not yet sent, -1
 // when the device does not say.
 struct PlatLineState {
     int cts;

@@ -8,6 +8,7 @@
 #include "protocol/pcomapi.h"
 #include "protocol/pcmsg.h"
 #include "protocol/pccount.h"
+#include "ui/pcui.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -213,7 +214,8 @@ void trace_send_held(void) {
     PlatLineState st = uart_send_held();
     begin();
     line.add("send held: ");
-    if (st.cts < 0) line.add("CTS not reported");
+    if (no_flow) line.add("CTS not looked at");
+    else if (st.cts < 0) line.add("CTS not reported");
     else line.add("CTS %s", st.cts ? "on" : "off");
     if (st.queued < 0) line.add(", queue not reported");
     else line.add(", %ld byte(s) still queued", st.queued);

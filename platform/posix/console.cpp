@@ -1,6 +1,7 @@
 // Console: standard output, unbuffered, so that every byte is visible
 // before the program blocks on the serial line (the waiting dots show).
 #include "platform/platform.h"
+#include "platform/posix/alarm_posix.h"
 #include "platform/posix/break_posix.h"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -51,33 +51,15 @@ Mode detect(void) {
 constexpr long EXIT_WRITE_BUDGET_MS = 1000;
 long exit_budget_ms = EXIT_WRITE_BUDGET_MS;
 
-extern "C" void on_alarm(int) {}
-
-void arm_alarm(long ms) {
-    itimerval t = {};
-    t.it_value.tv_sec = ms / 1000;
-    t.it_value.tv_usec = (ms % 1000) * 1000;
-    setitimer(ITIMER_REAL, &t, nullptr);
-}
-
 // One write of the way out, given what is left of the budget. Returns the
 // count written, or -1 when nothing more may be written.
 ssize_t write_bounded(const char* p, size_t n) {
-    static bool alarm_set = false;
-    if (!alarm_set) {
-        struct sigaction sa = {};
-        sa.sa_handler = on_alarm;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no restart: the write returns when the timer fires
-        sigaction(SIGALRM, &sa, nullptr);
-        alarm_set = true;
-    }
     while (exit_budget_ms > 0) {
         uint64_t start = plat_msec_now();
-        arm_alarm(exit_budget_ms);
+        posix_alarm_arm(exit_budget_ms);
         ssize_t w = ::write(STDOUT_FILENO, p, n);
         int err = errno;
-        arm_alarm(0);
+        posix_alarm_arm(0);
         exit_budget_ms -= long(plat_msec_now() - start);
         if (w > 0) return w;
         if (w == 0 || err != EINTR) break;

@@ -175,6 +175,22 @@ int plat_port_list(PlatPortInfo* out, int max) {
     return total;
 }
 
+bool posix_port_driver(const char* path, char* out, size_t size) {
+    char real[PATH_MAX], class_dir[PATH_MAX], tty[PATH_MAX], link[PATH_MAX], device[PATH_MAX];
+    if (!path || !realpath(path, real)) return false;
+    const char* slash = strrchr(real, '/');
+    const char* name = slash ? slash + 1 : real;
+    if (!join(class_dir, sizeof class_dir, sys_root, "class/tty") || !join(tty, sizeof tty, class_dir, name) ||
+        !join(link, sizeof link, tty, "device") || !realpath(link, device))
+        return false;
+    PlatPortInfo info{};
+    find_driver(device, &info);
+    size_t n = strlen(info.driver);
+    if (n == 0 || n >= size) return false;
+    memcpy(out, info.driver, n + 1);
+    return true;
+}
+
 const char* posix_sys_root(void) {
     return sys_root;
 }

@@ -10,13 +10,25 @@
 //   opener run as root. Both are given back at close: a pseudo-terminal
 //   keeps its exclusive flag after its last close.
 // - close() of a real serial port waits for queued output to drain (up to
-//   the port's closing_wait, 30 s by default); with CTS off that is a hang,
-//   so queued output is discarded first.
+//   the port's closing_wait, 30 s by default); with CTS off that is a hang.
+//   Queued output is discarded first, but tcflush(TCOFLUSH) reaches nothing
+//   on a USB line (neither the usb-serial core nor cdc-acm discard what
+//   they took), so a stalled USB line would still hold the close for 30 s.
+//   The kernel's wait is interruptible: a one-shot timer cuts it short after
+//   CLOSE_WAIT_MS. closing_wait itself is left alone: changing it takes
+//   CAP_SYS_ADMIN on cdc-acm, usb-serial and the 8250 ports, and the value
+//   stays with the device after the close (putting it back would mean
+//   opening the device again, which raises DTR and RTS once more).
+// - pl2303 does not read the modem status at open: its lines read 0 until
+//   the chip's first status report (pl2303.c sets them only from the
+//   interrupt endpoint). CTS read as off is not believed for PL2303_DOUBT
+//   ticks after the open, nor held against the line; on is believed at once.
 // - ASYNC_LOW_LATENCY (TIOCGSERIAL/TIOCSSERIAL) is one of the flags a user
 //   may change without privilege; ftdi_sio then runs its latency timer at
 //   1 ms instead of 16 ms. A pseudo-terminal refuses both calls (ENOTTY);
 //   a device that refuses is used as it is.
 #include "platform/platform.h"
+#include "platform/posix/alarm_posix.h"
 #include "platform/posix/serial_port.h"
 #include "platform/posix/serial_posix.h"
 
@@ -25,6 +37,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -33,9 +46,24 @@
 namespace {
 
 constexpr int MAX_PORTS = 4;
+// The longest a close waits for a line to drain: the way out ends within a
+// second however stalled the line is.
+constexpr long CLOSE_WAIT_MS = 500;
+// How long after the open a pl2303's CTS reading of off is not believed:
+// the chip reports its status within milliseconds of the open.
+constexpr WORD PL2303_DOUBT = 18;  // ticks, about a second
+// The test seam's stalled close waits as long as the kernel's default
+// closing_wait.
+constexpr int STALL_MS = 30000;
 
 Port ports[MAX_PORTS];
 bool flow_wanted = true;
+
+// What the test seam pretends.
+long pretend_rate = 0;
+int pretend_lines = -1;
+bool stall_close = false;
+bool stall_cut = false;
 
 struct Rate {
     long baud;
@@ -66,6 +94,14 @@ void set_why(char* why, size_t whysz, int err) {
 Port* port_of(int h) {
     if (h < 0 || h >= MAX_PORTS || ports[h].fd < 0) return nullptr;
     return &ports[h];
+}
+
+bool port_lines(const Port* p, int* lines) {
+    if (pretend_lines >= 0) {
+        *lines = pretend_lines;
+        return true;
+    }
+    return ioctl(p->fd, TIOCMGET, lines) == 0;
 }
 
 namespace {
@@ -102,7 +138,7 @@ int take_line(Port* p, speed_t speed) {
     } else if (ioctl(p->fd, TIOCEXCL) != 0) {
         err = errno;
     } else {
-        p->has_modem = ioctl(p->fd, TIOCMGET, &p->saved_modem) == 0;
+        p->has_modem = port_lines(p, &p->saved_modem);
         p->flow = p->has_modem && flow_wanted;
         termios t = p->saved;
         raw_8n1(&t, speed, p->flow);
@@ -140,6 +176,27 @@ void clear_low_latency(Port* p) {
     p->low_latency_set = false;
 }
 
+// A pl2303's CTS is not known until its first status report.
+void doubt_cts(Port* p, const char* path) {
+    char driver[64];
+    p->cts_doubted = posix_port_driver(path, driver, sizeof driver) && strcmp(driver, "pl2303") == 0;
+    p->cts_doubt_until = WORD(plat_tick_now() + PL2303_DOUBT);
+}
+
+// The drain wait of a stalled USB line, for the test seam: as long as the
+// kernel's, unless a signal ends it.
+void stall_as_usb() {
+    stall_cut = poll(nullptr, 0, STALL_MS) < 0 && errno == EINTR;
+}
+
+// close(), its wait for the line to drain cut short.
+void close_bounded(int fd) {
+    posix_alarm_arm(CLOSE_WAIT_MS);
+    if (stall_close) stall_as_usb();
+    close(fd);
+    posix_alarm_arm(0);
+}
+
 }  // namespace
 
 int plat_port_name(int port, char* out, size_t size) {
@@ -175,7 +232,10 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
         return -1;
     }
     set_low_latency(p);
+    doubt_cts(p, path);
     p->baud = baud;
+    p->wire_free_ms = 0;
+    p->late_looks = 0;
     p->drained = false;
     p->why[0] = '\0';
     p->head = p->tail = 0;
@@ -187,14 +247,15 @@ void plat_port_close(int h) {
     Port* p = port_of(h);
     if (!p) return;
     // Queued output first, so that neither the settings below nor close()
-    // wait on a line that takes nothing.
+    // wait on a line that takes nothing where the driver can discard it;
+    // where it cannot (USB), the close's wait is bounded.
     tcflush(p->fd, TCIOFLUSH);
     clear_low_latency(p);
     tcsetattr(p->fd, TCSANOW, &p->saved);
     if (p->has_modem) ioctl(p->fd, TIOCMSET, &p->saved_modem);
     ioctl(p->fd, TIOCNXCL);
     flock(p->fd, LOCK_UN);
-    close(p->fd);
+    close_bounded(p->fd);
     p->fd = -1;
     p->head = p->tail = 0;
 }
@@ -205,10 +266,25 @@ void plat_port_set_flow(bool on) {
 
 long plat_port_rate(int h) {
     Port* p = port_of(h);
-    return p ? posix_port_rate(p->fd) : -1;
+    if (!p) return -1;
+    return pretend_rate > 0 ? pretend_rate : posix_port_rate(p->fd);
 }
 
 const char* plat_port_why(int h) {
     Port* p = port_of(h);
     return p ? p->why : "";
+}
+
+void posix_port_pretend(long rate, int lines) {
+    pretend_rate = rate;
+    pretend_lines = lines;
+}
+
+void posix_port_stall_close(bool on) {
+    stall_close = on;
+    stall_cut = false;
+}
+
+bool posix_port_stall_was_cut(void) {
+    return stall_cut;
 }

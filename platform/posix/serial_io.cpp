@@ -8,6 +8,12 @@
 //   the time the queue needs to drain at the line's rate, or every
 //   CTS_LOOK_MS while CTS is off (TIOCMIWAIT would block past any
 //   deadline).
+// - cdc-acm reports its queue in whole write buffers (20 packets, 10240
+//   bytes at high speed, for a frame of 20 bytes), so the queue's own count
+//   would hold every frame for the full CTS_LOOK_MS. The wait takes the
+//   shorter of that count's time and the wire time still due for the bytes
+//   written, and once that has passed it looks again after 1, 2, 4 ... ms
+//   (the last buffer is given back when the device has taken it).
 // - A tty that was hung up (adapter pulled) polls as POLLHUP and reads
 //   end-of-file; the slave of a pseudo-terminal whose far side closed
 //   reads EIO. The reason kept for plat_port_why is what a read gives, EIO
@@ -33,17 +39,46 @@ void note_failure(Port* p, int err) {
 constexpr int CTS_LOOK_MS = 20;    // how often a wait looks at CTS while it is off
 constexpr int BITS_PER_BYTE = 10;  // start, 8 data, stop
 
+// CTS as the device tells it: 1 on, 0 off, -1 not looked at (flow control
+// off), not told, or not yet known (a pl2303 just opened).
+int cts_of(Port* p) {
+    int lines = 0;
+    if (!p->flow || !port_lines(p, &lines)) return -1;
+    if (lines & TIOCM_CTS) {
+        p->cts_doubted = false;
+        return 1;
+    }
+    if (p->cts_doubted && int16_t(WORD(p->cts_doubt_until - plat_tick_now())) > 0) return -1;
+    p->cts_doubted = false;
+    return 0;
+}
+
+// The milliseconds `bytes` take on the wire at the line's rate, rounded up.
+long wire_ms(long bytes, long baud) {
+    return baud > 0 ? (bytes * BITS_PER_BYTE * 1000 + baud - 1) / baud : CTS_LOOK_MS;
+}
+
 // Milliseconds before the line may take a new frame: 0 when CTS is on (or
 // not looked at) and nothing is queued; else the time the queue needs at
 // the line's rate, or CTS_LOOK_MS while CTS is off.
-int held_ms(const Port* p) {
+int held_ms(Port* p) {
     if (!p->has_modem) return 0;
-    int lines = 0;
-    if (p->flow && ioctl(p->fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS)) return CTS_LOOK_MS;
+    if (cts_of(p) == 0) return CTS_LOOK_MS;
     int queued = 0;
     if (ioctl(p->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
-    long ms = p->baud > 0 ? long(queued) * BITS_PER_BYTE * 1000 / p->baud + 1 : CTS_LOOK_MS;
+    long ms = wire_ms(queued, p->baud) + 1;
+    uint64_t now = plat_msec_now();
+    long due = p->wire_free_ms > now ? long(p->wire_free_ms - now) + 1 : 1L << (p->late_looks < 4 ? p->late_looks++ : 4);
+    if (due < ms) ms = due;
     return ms < CTS_LOOK_MS ? int(ms) : CTS_LOOK_MS;
+}
+
+// Counts `n` bytes taken by the driver towards the wire time still due.
+void note_written(Port* p, long n) {
+    uint64_t now = plat_msec_now();
+    uint64_t from = p->wire_free_ms > now ? p->wire_free_ms : now;
+    p->wire_free_ms = from + uint64_t(wire_ms(n, p->baud));
+    p->late_looks = 0;
 }
 
 // The reason of a line that polled as hung up or failed.
@@ -67,9 +102,9 @@ int plat_port_write(int h, const BYTE* bytes, uint32_t n) {
     // CTS off: the line is backed up. What the kernel took now would wait in
     // its queue, or, on a USB adapter, go out when CTS comes on however
     // stale it is by then.
-    int lines = 0;
-    if (p->flow && ioctl(p->fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS)) return 0;
+    if (cts_of(p) == 0) return 0;
     ssize_t w = write(p->fd, bytes, n);
+    if (w > 0) note_written(p, long(w));
     if (w >= 0) return int(w);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     note_failure(p, errno);
@@ -152,8 +187,7 @@ int plat_port_line_state(int h, PlatLineState* st) {
     st->cts = -1;
     st->queued = -1;
     if (!p->has_modem) return 0;
-    int lines = 0;
-    if (p->flow && ioctl(p->fd, TIOCMGET, &lines) == 0) st->cts = (lines & TIOCM_CTS) ? 1 : 0;
+    st->cts = cts_of(p);
     int queued = 0;
     if (ioctl(p->fd, TIOCOUTQ, &queued) == 0) st->queued = queued;
     return 0;

@@ -15,6 +15,10 @@ struct Port {
     int saved_modem = 0;
     bool low_latency_set = false;  // ASYNC_LOW_LATENCY set here, to be cleared at close
     long baud = 0;
+    WORD cts_doubt_until = 0; // a CTS reading of off means nothing before this tick (pl2303), 0 none
+    bool cts_doubted = false;
+    uint64_t wire_free_ms = 0;  // when the bytes written last should have left the wire
+    int late_looks = 0;         // looks at the queue since that time passed
     bool drained = false;     // the last read emptied the device; poll says when there is more
     char why[128];            // the reason of the last failure, "" none
     BYTE fifo[FIFO_SIZE];
@@ -24,3 +28,7 @@ struct Port {
 
 // The port of handle `h`, null when none is open there.
 Port* port_of(int h);
+
+// The modem lines of the port (TIOCMGET, or what the test seam pretends).
+// False when the device does not tell.
+bool port_lines(const Port* p, int* lines);

@@ -22,6 +22,24 @@ int posix_port_uucp_locked(const char* path, char* why, size_t whysz);
 // when the device does not tell.
 long posix_port_rate(int fd);
 
+// The driver of the tty at `path` (its sysfs driver, "pl2303", "cdc_acm").
+// Returns true with the name in `out`; false when sysfs does not tell.
+bool posix_port_driver(const char* path, char* out, size_t size);
+
+// Test seam: the ports report what a real adapter's driver would: `rate`
+// bit/s read back instead of the rate the device took (0: the device's),
+// `lines` as their modem lines (TIOCM_* bits; -1: the device's, and a
+// pseudo-terminal has none). Lines pretended at an open give the port flow
+// control as a real line has; they are read anew at every look.
+void posix_port_pretend(long rate, int lines);
+
+// Test seam: the next closes first wait as a stalled USB line's drain does
+// (30 s, unless a signal ends it); false: they do not.
+void posix_port_stall_close(bool on);
+
+// Whether the last stalled close's wait was cut short by a signal.
+bool posix_port_stall_was_cut(void);
+
 // Test seam: the lock directory of posix_port_uucp_locked (nullptr: the
 // system's, /var/lock).
 void posix_port_lock_dir(const char* dir);
