@@ -20,6 +20,7 @@ struct Injected {
     int countdown;
     ULONG err;
     long calls;   // since the seam was last set for the operation
+    int times;    // failures in a row from the countdown's end
 };
 Injected injected[WIN_PORT_OPS];
 
@@ -44,7 +45,11 @@ void win_open_reason(ULONG err, char* why, size_t whysz) {
 
 void win_port_fail_at(int op, int nth, ULONG err) {
     if (op < 0 || op >= WIN_PORT_OPS) return;
-    injected[op] = {nth < 0 ? 0 : nth, err, 0};
+    injected[op] = {nth < 0 ? 0 : nth, err, 0, 1};
+}
+
+void win_port_fail_times(int op, int times) {
+    if (op >= 0 && op < WIN_PORT_OPS) injected[op].times = times;
 }
 
 long win_port_calls(int op) {
@@ -54,7 +59,9 @@ long win_port_calls(int op) {
 bool win_port_injected(int op, ULONG* err) {
     Injected& in = injected[op];
     in.calls++;
-    if (in.countdown == 0 || --in.countdown != 0) return false;
+    if (in.countdown == 0) return false;
+    if (--in.countdown != 0) return false;
     *err = in.err;
+    if (--in.times > 0) in.countdown = 1;   // the next call fails too
     return true;
 }

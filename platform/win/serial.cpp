@@ -7,7 +7,9 @@
 // - The line: SetCommState with 8N1 at the rate, CTS flow control for what
 //   is sent (fOutxCtsFlow), RTS raised by the driver while its receive buffer
 //   has room (RTS_CONTROL_HANDSHAKE), DTR raised (DTR_CONTROL_ENABLE); with
-//   flow control off, CTS is not looked at and RTS is simply raised. The
+//   flow control off, CTS is not looked at and RTS is simply raised. XON
+//   and XOFF are 0x11 and 0x13 and the flow limits a quarter of the receive
+//   queue, whatever was left there (win_line_dcb). The
 //   rate is read back after it is set. The state and time-outs found at open
 //   are put back at close. A line without modem status (Wine's COM port on a
 //   pseudo-terminal) tells neither CTS nor its queue, as on POSIX.
@@ -43,11 +45,15 @@
 #include "platform/win/serial_win.h"
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 namespace {
 
 constexpr int MAX_PORTS = 4;
+constexpr char XON = 0x11;
+constexpr char XOFF = 0x13;
+constexpr ULONG RX_QUEUE_DEFAULT = 4096;   // when the driver does not tell its queue
 Port ports[MAX_PORTS];
 bool flow_next = true;
 
@@ -70,7 +76,19 @@ int fail_open(Port& p, ULONG err, bool restore, char* why, size_t whysz) {
     return -1;
 }
 
-void set_line(DCB& d, long baud, bool flow) {
+}  // namespace
+
+// Flow-control characters and limits are set whatever the driver or an
+// earlier program left: SetCommState fails when XonChar equals XoffChar,
+// and with RTS_CONTROL_HANDSHAKE the driver drops RTS by XoffLim (free
+// bytes of its receive queue), so a limit left at 0 or above the queue's
+// size stalls or floods the line. A quarter of the queue each way.
+void win_line_dcb(DCB& d, long baud, bool flow, ULONG rx_queue) {
+    ULONG queue = rx_queue > 0 && rx_queue <= 0xFFFF ? rx_queue : RX_QUEUE_DEFAULT;
+    d.XonChar = XON;
+    d.XoffChar = XOFF;
+    d.XonLim = WORD(queue / 4);
+    d.XoffLim = WORD(queue / 4);
     d.BaudRate = ULONG(baud);
     d.ByteSize = 8;
     d.Parity = NOPARITY;
@@ -88,6 +106,20 @@ void set_line(DCB& d, long baud, bool flow) {
     d.fNull = FALSE;
     d.fRtsControl = flow ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     d.fAbortOnError = FALSE;   // a line error must not stall every later call
+}
+
+namespace {
+
+// The line settings refused: a USB CDC device (usbser.sys) stalls the
+// control request of a setting it does not take, and the stall comes back
+// as error 31 ("A device attached to the system is not functioning").
+int refused_line(Port& p, ULONG err, char* why, size_t whysz) {
+    fail_open(p, err, true, why, whysz);
+    size_t n = strlen(why);
+    if (err == ERROR_GEN_FAILURE && n < whysz)
+        snprintf(why + n, whysz - n, " The device refused the line settings: check the rate, and unplug the"
+                                     " adapter and plug it in again.");
+    return -1;
 }
 
 }  // namespace
@@ -131,9 +163,12 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
     COMSTAT st;
     ClearCommError(p.h, &errors, &st);
     p.flow = flow_next;
+    COMMPROP props{};
+    ULONG rx_queue = GetCommProperties(p.h, &props) ? props.dwCurrentRxQueue : 0;
     DCB d = p.saved_dcb;
-    set_line(d, baud, p.flow);
-    if (!SetCommState(p.h, &d)) return fail_open(p, GetLastError(), true, why, whysz);
+    win_line_dcb(d, baud, p.flow, rx_queue);
+    if (win_port_injected(WIN_PORT_STATE, &err)) return refused_line(p, err, why, whysz);
+    if (!SetCommState(p.h, &d)) return refused_line(p, GetLastError(), why, whysz);
     ULONG modem = 0;
     p.has_modem = GetCommModemStatus(p.h, &modem) != FALSE;
     DCB back = d;
@@ -153,15 +188,17 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
 void plat_port_close(int h) {
     Port* p = port_of(h);
     if (!p) return;
-    // Throw away what is queued either way, so that the close never waits
-    // on the line; a mask of 0 ends the event wait. The cancelled requests
-    // are waited for (bounded) before their buffers go.
+    // Throw away what is queued either way, so that the close does not wait
+    // for the line to drain; a mask of 0 ends the event wait. The cancelled
+    // requests are waited for before their buffers go, half a second at
+    // most for them all (a driver may never end one).
     SetCommMask(p->h, 0);
     PurgeComm(p->h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     CancelIoEx(p->h, nullptr);
-    if (p->rx_state == RX_READING) settle(*p, p->ov_r);
-    if (p->rx_state == RX_WAITING) settle(*p, p->ov_e);
-    if (p->wr_pending) settle(*p, p->ov_w);
+    ULONG since = GetTickCount();
+    if (p->rx_state == RX_READING) settle(*p, p->ov_r, since);
+    if (p->rx_state == RX_WAITING) settle(*p, p->ov_e, since);
+    if (p->wr_pending) settle(*p, p->ov_w, since);
     SetCommTimeouts(p->h, &p->saved_to);
     SetCommState(p->h, &p->saved_dcb);
     CloseHandle(p->h);

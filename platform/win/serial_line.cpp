@@ -30,15 +30,30 @@ void set_lost(Port& p, ULONG err) {
 // that a driver with abort-on-error of its own aborted) is cleared and costs
 // a retry; a port that has gone, or errors that keep coming, make the port
 // lost. Returns true to issue the request again.
+//
+// Quirk recorded here: the inbox CDC driver (usbser.sys) now and then ends
+// a pending WaitCommEvent or read with "operation aborted" (995) that
+// nothing of ours asked for (what this port cancels itself is settled and
+// never comes here), with no line error flagged; other serial libraries
+// issue the wait again. Such a 995 costs a retry too; the same 995 from a
+// pulled adapter fails again at once, or fails ClearCommError, and that
+// makes the port lost.
 bool survive(Port& p, ULONG err) {
     ULONG errors = 0;
     ULONG cerr = 0;
     COMSTAT st;
     bool cleared = clear_errors(p, &errors, &st, &cerr);
-    bool line_error = !win_port_gone(err) || (err == ERROR_OPERATION_ABORTED && errors != 0);
-    if (cleared && line_error && ++p.line_errors <= LINE_ERRORS_MAX) return true;
+    bool aborted = err == ERROR_OPERATION_ABORTED;
+    bool after_stray = p.abort_retried;   // this request was issued again after a stray 995
+    p.abort_retried = cleared && aborted && errors == 0;
+    bool line_error = !win_port_gone(err) || aborted;
+    if (cleared && line_error && !after_stray && ++p.line_errors <= LINE_ERRORS_MAX) return true;
     set_lost(p, err);
     return false;
+}
+
+void request_ended(Port& p) {
+    p.abort_retried = false;
 }
 
 // The outcome of an overlapped request, without waiting: 1 ended (*n
@@ -50,9 +65,11 @@ int outcome(Port& p, OVERLAPPED& ov, ULONG* n, ULONG* err) {
 }
 
 // The end of a request given up (cancelled or purged), waited for at most
-// CANCEL_WAIT_MS; what it brought is not wanted.
-void settle(Port& p, OVERLAPPED& ov) {
-    WaitForSingleObject(ov.hEvent, CANCEL_WAIT_MS);
+// CANCEL_WAIT_MS from `since` (GetTickCount), so that requests given up
+// together share the one wait; what it brought is not wanted.
+void settle(Port& p, OVERLAPPED& ov, ULONG since) {
+    ULONG spent = GetTickCount() - since;
+    WaitForSingleObject(ov.hEvent, spent < CANCEL_WAIT_MS ? CANCEL_WAIT_MS - spent : 0);
     ULONG n = 0;
     GetOverlappedResult(p.h, &ov, &n, FALSE);
 }
@@ -65,7 +82,7 @@ void plat_port_discard_output(int h) {
     // Wine's PurgeComm leaves a request under way alone: it is cancelled.
     if (p->wr_pending) {
         CancelIoEx(p->h, &p->ov_w);
-        settle(*p, p->ov_w);
+        settle(*p, p->ov_w, GetTickCount());
         p->wr_pending = false;
     }
 }
@@ -78,7 +95,7 @@ void plat_port_discard_input(int h) {
     // and what it brought dropped. A wait for the next byte holds none.
     if (p->rx_state == RX_READING) {
         CancelIoEx(p->h, &p->ov_r);
-        settle(*p, p->ov_r);
+        settle(*p, p->ov_r, GetTickCount());
         p->rx_state = RX_IDLE;
     }
     PurgeComm(p->h, PURGE_RXCLEAR);

@@ -79,7 +79,10 @@ void pump_read(Port& p) {
         p.rx_state = RX_IDLE;
         if (r < 0) {
             if (!survive(p, err)) return;
-        } else if (!event) {
+            continue;
+        }
+        request_ended(p);
+        if (!event) {
             p.rx_pos = 0;
             p.rx_len = n;
             if (n > 0) p.line_errors = 0;

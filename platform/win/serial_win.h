@@ -25,6 +25,7 @@ struct Port {
     long rate = -1;
     bool lost = false;
     int line_errors = 0;
+    bool abort_retried = false;  // the request under way was issued again after a 995
     char why[256] = "";
     ULONG rx_pos = 0;
     ULONG rx_len = 0;
@@ -35,6 +36,8 @@ struct Port {
 // The port of handle `h`, null when none is open there.
 Port* port_of(int h);
 
+// serial.cpp
+void win_line_dcb(DCB& d, long baud, bool flow, ULONG rx_queue);
 // serial_read.cpp
 COMMTIMEOUTS read_timeouts(bool quiet);
 void pump_read(Port& p);
@@ -42,5 +45,6 @@ HANDLE rx_event(Port& p);
 // serial_line.cpp
 void set_lost(Port& p, ULONG err);
 bool survive(Port& p, ULONG err);
+void request_ended(Port& p);
 int outcome(Port& p, OVERLAPPED& ov, ULONG* n, ULONG* err);
-void settle(Port& p, OVERLAPPED& ov);
+void settle(Port& p, OVERLAPPED& ov, ULONG since);

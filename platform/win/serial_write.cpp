@@ -26,6 +26,7 @@ void pump_write(Port& p) {
     // A write lost to a line error is as a frame lost on the line: the
     // exchange's retry sends it again.
     if (r < 0) survive(p, err);
+    else request_ended(p);
 }
 
 // With flow control on, whether the device says that CTS is off.
@@ -62,7 +63,10 @@ int plat_port_write(int h, const BYTE* bytes, uint32_t n) {
     memcpy(p->tx, bytes, m);
     ULONG err = 0;
     if (!win_port_injected(WIN_PORT_WRITE, &err)) {
-        if (WriteFile(p->h, p->tx, m, nullptr, &p->ov_w)) return int(m);
+        if (WriteFile(p->h, p->tx, m, nullptr, &p->ov_w)) {
+            request_ended(*p);
+            return int(m);
+        }
         err = GetLastError();
         if (err == ERROR_IO_PENDING) {
             p->wr_pending = true;

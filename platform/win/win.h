@@ -48,9 +48,13 @@ void win_open_reason(ULONG err, char* why, size_t whysz);
 // Test seam: makes the `nth` next call (1: the very next) of a serial port
 // operation fail with the Windows error `err` without reaching the system;
 // `nth` 0 clears it. READ is ReadFile, WRITE is WriteFile, CLEAR is
-// ClearCommError, OPEN is CreateFile.
-enum WinPortOp { WIN_PORT_OPEN, WIN_PORT_READ, WIN_PORT_WRITE, WIN_PORT_CLEAR, WIN_PORT_OPS };
+// ClearCommError, OPEN is CreateFile, STATE is the SetCommState of an open.
+enum WinPortOp { WIN_PORT_OPEN, WIN_PORT_READ, WIN_PORT_WRITE, WIN_PORT_CLEAR, WIN_PORT_STATE, WIN_PORT_OPS };
 void win_port_fail_at(int op, int nth, ULONG err);
+
+// Test seam: the failure armed for `op` comes `times` calls in a row (1
+// unless told), as a request that fails again when it is issued again.
+void win_port_fail_times(int op, int times);
 
 // The calls of `op` that reached the seam since it was last set for `op`.
 long win_port_calls(int op);

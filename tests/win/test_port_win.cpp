@@ -5,6 +5,7 @@
 #include "errors/pcermsg.h"
 #include "hw/pcuart.h"
 #include "platform/platform.h"
+#include "platform/win/serial_win.h"
 #include "platform/win/win.h"
 #include "ui/pcui.h"
 
@@ -180,13 +181,19 @@ struct FailCase {
     ULONG err;
     ULONG clear_err;   // ClearCommError made to fail with this too (0: not)
     bool survives;
+    int times = 1;     // failures of the request in a row
 };
 
 const FailCase FAIL_CASES[] = {
     {"a read with a line error", WIN_PORT_READ, ERROR_IO_DEVICE, 0, true},
     {"a read with a parity error", WIN_PORT_READ, ERROR_CRC, 0, true},
     {"a write with a line error", WIN_PORT_WRITE, ERROR_IO_DEVICE, 0, true},
-    {"a read aborted with no line error flagged", WIN_PORT_READ, ERROR_OPERATION_ABORTED, 0, false},
+    // usbser.sys ends a wait so now and then: it is issued again.
+    {"a read aborted with no line error flagged", WIN_PORT_READ, ERROR_OPERATION_ABORTED, 0, true},
+    {"a write aborted with no line error flagged", WIN_PORT_WRITE, ERROR_OPERATION_ABORTED, 0, true},
+    {"a read aborted again when issued again", WIN_PORT_READ, ERROR_OPERATION_ABORTED, 0, false, 2},
+    {"an aborted read whose errors cannot be cleared", WIN_PORT_READ, ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND,
+     false},
     {"a read of a removed device", WIN_PORT_READ, ERROR_DEVICE_REMOVED, 0, false},
     {"a read refused after an unplug", WIN_PORT_READ, ERROR_ACCESS_DENIED, 0, false},
     {"a read of a pulled FTDI adapter", WIN_PORT_READ, ERROR_BAD_COMMAND, 0, false},
@@ -199,6 +206,7 @@ TEST_F(EchoLine, LineErrorsCostARetryAndAGonePortEndsEveryCall) {
         SCOPED_TRACE(c.what);
         plat_port_discard_input(h);
         win_port_fail_at(c.op, 1, c.err);
+        win_port_fail_times(c.op, c.times);
         if (c.clear_err) win_port_fail_at(WIN_PORT_CLEAR, 1, c.clear_err);
         int sent = send("abc");
         int last = 0;
@@ -222,6 +230,76 @@ TEST_F(EchoLine, LineErrorsCostARetryAndAGonePortEndsEveryCall) {
         TearDown();
         SetUp();
     }
+}
+
+// The flow-control characters and limits are the port's own whatever the
+// driver or an earlier program left (SetCommState refuses XonChar equal to
+// XoffChar): a quarter of the receive queue each way.
+TEST(WinPortOpen, FlowControlCharactersAndLimitsAreSetWhateverWasLeft) {
+    struct {
+        ULONG rx_queue;   // as GetCommProperties tells it, 0 not told
+        WORD lim;
+    } cases[] = {{4096, 1024}, {0, 1024}, {16384, 4096}, {1000, 250}, {0x20000, 1024}};
+    for (const auto& c : cases) {
+        DCB d{};
+        d.XonChar = d.XoffChar = 0;
+        d.XonLim = 0;
+        d.XoffLim = 0xFFFF;
+        win_line_dcb(d, 57600, true, c.rx_queue);
+        EXPECT_EQ(d.XonChar, 0x11) << c.rx_queue;
+        EXPECT_EQ(d.XoffChar, 0x13) << c.rx_queue;
+        EXPECT_EQ(d.XonLim, c.lim) << c.rx_queue;
+        EXPECT_EQ(d.XoffLim, c.lim) << c.rx_queue;
+        EXPECT_EQ(d.BaudRate, 57600u);
+    }
+}
+
+// On the echo line: characters left by an earlier program are replaced
+// (Wine keeps them in the tty's VSTART and VSTOP).
+TEST(WinPortOpen, CharactersLeftByAnEarlierProgramAreReplaced) {
+    const char* port = getenv("CARDUP_WIN_ECHO_PORT");
+    if (!port || !*port) GTEST_SKIP() << "no echo line (scripts/windows-test.sh maps one)";
+    HANDLE before = CreateFileA(port, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(before, INVALID_HANDLE_VALUE);
+    DCB left{};
+    left.DCBlength = sizeof left;
+    ASSERT_TRUE(GetCommState(before, &left));
+    left.XonChar = 'A';
+    left.XoffChar = 'B';
+    ASSERT_TRUE(SetCommState(before, &left));
+    CloseHandle(before);
+    char why[256] = "";
+    int h = plat_port_open(port, 57600, why, sizeof why);
+    ASSERT_GE(h, 0) << why;
+    // Wine does not keep a second opener out of a COM port.
+    HANDLE look = CreateFileA(port, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(look, INVALID_HANDLE_VALUE);
+    DCB now{};
+    now.DCBlength = sizeof now;
+    EXPECT_TRUE(GetCommState(look, &now));
+    CloseHandle(look);
+    plat_port_close(h);
+    EXPECT_EQ(now.XonChar, 0x11);
+    EXPECT_EQ(now.XoffChar, 0x13);
+}
+
+// Error 31 from SetCommState is a USB CDC device refusing the settings:
+// the reason says what to try, and the port is given up as found.
+TEST(WinPortOpen, LineSettingsRefusedByTheDeviceGetAHint) {
+    const char* port = getenv("CARDUP_WIN_ECHO_PORT");
+    if (!port || !*port) GTEST_SKIP() << "no echo line (scripts/windows-test.sh maps one)";
+    win_port_fail_at(WIN_PORT_STATE, 1, ERROR_GEN_FAILURE);
+    char why[512] = "";
+    EXPECT_EQ(plat_port_open(port, 57600, why, sizeof why), -1);
+    EXPECT_EQ(std::string(why), system_text(ERROR_GEN_FAILURE) +
+                                    " The device refused the line settings: check the rate, and unplug the"
+                                    " adapter and plug it in again.");
+    win_port_fail_at(WIN_PORT_STATE, 1, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(plat_port_open(port, 57600, why, sizeof why), -1);
+    EXPECT_EQ(std::string(why), system_text(ERROR_INVALID_PARAMETER));
+    int h = plat_port_open(port, 57600, why, sizeof why);
+    EXPECT_GE(h, 0) << why;
+    if (h >= 0) plat_port_close(h);
 }
 
 TEST(WinPortOpen, AccessDeniedSaysThatAnotherProgramHoldsThePort) {
