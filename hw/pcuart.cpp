@@ -36,8 +36,14 @@ constexpr BYTE SYN = 0x32;
 constexpr BYTE STX = 0x02;
 constexpr WORD DISCARD_READ_MAX = 4096;  // bytes read out by one discard
 
-WORD recv_count = 0;   // bytes the last UART_RECV stored
-WORD recv_skipped = 0; // bytes its start hunt dropped
+// What the last UART_RECV took, for the traces.
+struct Received {
+    WORD count = 0;    // bytes it stored
+    WORD skipped = 0;  // bytes its start hunt dropped
+};
+Received received;
+
+pcuart::Line open_line;
 
 void open_warning(const char* name, const char* why) {
     plat_con_printf("\n**Warning** Cannot open %s: %s", name, why);
@@ -54,21 +60,21 @@ bool same_rate(long got, long want) {
 void rate_check(int h, long baud) {
     long got = plat_port_rate(h);
     if (got > 0 && !same_rate(got, baud))
-        plat_con_printf("\n**Warning** %s runs at %ld bit/s, not %ld bit/s", port_name, got, baud);
+        plat_con_printf("\n**Warning** %s runs at %ld bit/s, not %ld bit/s", open_line.name, got, baud);
 }
 
 }  // namespace
 
-int port_h = -1;       // platform handle of the open port, -1 when none
-BYTE port_no = 0;      // its number
-char port_name[PLAT_PATH_MAX];  // its device, for the warnings
+namespace pcuart {
 
-bool lost_told = false;
+Line& line() {
+    return open_line;
+}
 
 // The handle for `port`, or -1 when that port is not the open one.
 int handle_of(BYTE port) {
-    if (port < 1 || port > PORT_MAX || port != port_no) return -1;
-    return port_h;
+    if (port < 1 || port > PORT_MAX || port != open_line.no) return -1;
+    return open_line.h;
 }
 
 // The earlier of two ticks, both ahead of now or one of them passed.
@@ -91,15 +97,19 @@ int idle_pass(int h, bool want_write, WORD limit) {
 // The device failed (pulled out, hung up): said once, the sends and
 // receives then fail with ERR_COM_BAD_PORT.
 int16_t device_lost(int h) {
-    if (!lost_told) plat_con_printf("\n**Warning** Lost %s: %s", port_name, plat_port_why(h));
-    lost_told = true;
+    if (!open_line.lost_told) plat_con_printf("\n**Warning** Lost %s: %s", open_line.name, plat_port_why(h));
+    open_line.lost_told = true;
     return ERR_COM_BAD_PORT;
 }
 
+}  // namespace pcuart
+
+using namespace pcuart;
+
 BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
     (void)lcr;  // 3 (8N1) is the only line control in use; the line is set 8N1
-    if (port_h >= 0) return 0;
-    lost_told = false;
+    if (open_line.h >= 0) return 0;
+    open_line.lost_told = false;
     send_path_reset();
     char name[PLAT_PATH_MAX];
     if (port_path[0] != '\0') {
@@ -117,9 +127,9 @@ BYTE UART_OPEN(BYTE port, BYTE lcr, WORD divisor) {
         open_warning(name, why);
         return 0;
     }
-    port_h = h;
-    port_no = port;
-    snprintf(port_name, sizeof port_name, "%s", name);
+    open_line.h = h;
+    open_line.no = port;
+    snprintf(open_line.name, sizeof open_line.name, "%s", name);
     rate_check(h, baud);
     return 0;
 }
@@ -128,8 +138,8 @@ void UART_CLOSE(BYTE port) {
     int h = handle_of(port);
     if (h < 0) return;
     plat_port_close(h);
-    port_h = -1;
-    port_no = 0;
+    open_line.h = -1;
+    open_line.no = 0;
 }
 
 namespace {
@@ -160,7 +170,7 @@ int hunt_start(int h, BYTE* buf, WORD size, WORD deadline, WORD* pos, int16_t* l
             buf[(*pos)++] = BYTE(c);
             ++state;
         } else {
-            recv_skipped = WORD(recv_skipped + *pos + 1);
+            received.skipped = WORD(received.skipped + *pos + 1);
             *pos = 0;
             state = 0;
         }
@@ -200,17 +210,17 @@ int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout) {
     WORD deadline = WORD(SYSTEMTIMER() + WORD(*timeout));
     WORD pos = 0;
     int16_t left = 0;
-    recv_count = 0;
-    recv_skipped = 0;
+    received.count = 0;
+    received.skipped = 0;
     int got = hunt_start(h, buf, size, deadline, &pos, &left);
-    recv_count = pos;
+    received.count = pos;
     *timeout = left;
     if (got < 0) return device_lost(h);
     if (left <= 0) return ERR_COM_TIMEOUT;
     if (got > 0) {
         WORD limit = earlier(WORD(SYSTEMTIMER() + UART_BODY_TICKS), deadline);
         int r = take_body(h, buf, size, limit, &pos);
-        recv_count = pos;
+        received.count = pos;
         if (r < 0) return device_lost(h);
     }
     left = ticks_left_to(deadline);
@@ -238,9 +248,9 @@ WORD uart_discard_input(BYTE port, BYTE* keep, WORD size) {
 }
 
 WORD uart_recv_count(void) {
-    return recv_count;
+    return received.count;
 }
 
 WORD uart_recv_skipped(void) {
-    return recv_skipped;
+    return received.skipped;
 }

@@ -1,17 +1,25 @@
-// Private to PCUART: the open port and what the sends saw of its line,
-// shared by its files (each helper described where defined).
+// Private to PCUART: the open port, shared by its files (each helper
+// described where defined). The state lives in one struct, reached through
+// line(); each file keeps the rest of its own state to itself.
 #pragma once
 
 #include "common/types.h"
 #include "platform/platform.h"
 
-extern int port_h;
-extern BYTE port_no;
-extern char port_name[PLAT_PATH_MAX];
-extern bool lost_told;
+namespace pcuart {
 
+struct Line {
+    int h = -1;                     // platform handle of the open port, -1 when none
+    BYTE no = 0;                    // its number
+    char name[PLAT_PATH_MAX] = "";  // its device, for the warnings
+    bool lost_told = false;         // the loss of the device has been said
+};
+
+Line& line();
 int handle_of(BYTE port);
 WORD earlier(WORD a, WORD b);
 int idle_pass(int h, bool want_write, WORD limit);
 int16_t device_lost(int h);
 void send_path_reset(void);
+
+}  // namespace pcuart

@@ -21,41 +21,46 @@
 #include "hw/pcuart_port.h"
 #include "platform/platform.h"
 
+using namespace pcuart;
+
 namespace {
 
 constexpr WORD CTS_OFF_TELL_TICKS = 18;  // about a second of CTS off before it is said
 
 // What the sends saw of the line since the port was opened.
-bool cts_seen_on = false;
-bool cts_seen_off = false;
-bool cts_off_told = false;
-bool cts_off_timed = false;   // CTS read off at the last look, since cts_off_since
-WORD cts_off_since = 0;
-PlatLineState send_held{-1, -1};  // the line at the last send time-out
+struct Seen {
+    bool cts_on = false;
+    bool cts_off = false;
+    bool cts_off_told = false;
+    bool cts_off_timed = false;       // CTS read off at the last look, since cts_off_since
+    WORD cts_off_since = 0;
+    PlatLineState held{-1, -1};       // the line at the last send time-out
+};
+Seen seen;
 
 // Says once that CTS has been off at the sends since `cts_off_since`.
 void watch_cts(int cts) {
     if (cts != 0) {
-        cts_off_timed = false;
+        seen.cts_off_timed = false;
         return;
     }
     WORD now = SYSTEMTIMER();
-    if (!cts_off_timed) {
-        cts_off_timed = true;
-        cts_off_since = now;
+    if (!seen.cts_off_timed) {
+        seen.cts_off_timed = true;
+        seen.cts_off_since = now;
     }
-    if (cts_off_told || WORD(now - cts_off_since) < CTS_OFF_TELL_TICKS) return;
-    cts_off_told = true;
+    if (seen.cts_off_told || WORD(now - seen.cts_off_since) < CTS_OFF_TELL_TICKS) return;
+    seen.cts_off_told = true;
     plat_con_printf("\n**Warning** CTS (clear to send) of %s is off: the card or its cable does not raise it;"
                     " check the cable, or use --no-flow to send without it",
-                    port_name);
+                    pcuart::line().name);
 }
 
 PlatLineState line_state(int h) {
     PlatLineState st{-1, -1};
     if (plat_port_line_state(h, &st) != 0) return PlatLineState{-1, -1};
-    if (st.cts == 1) cts_seen_on = true;
-    if (st.cts == 0) cts_seen_off = true;
+    if (st.cts == 1) seen.cts_on = true;
+    if (st.cts == 0) seen.cts_off = true;
     watch_cts(st.cts);
     return st;
 }
@@ -79,16 +84,15 @@ int wait_clear(int h, WORD deadline, PlatLineState* st) {
 // A send that ran out of time on a line that reports its state: nothing of
 // it stays queued for the card.
 int16_t send_timed_out(int h, const PlatLineState& st) {
-    send_held = st;
+    seen.held = st;
     if (reports_state(st)) plat_port_discard_output(h);
     return ERR_COM_TIMEOUT;
 }
 
 }  // namespace
 
-void send_path_reset(void) {
-    cts_seen_on = cts_seen_off = cts_off_told = cts_off_timed = false;
-    send_held = PlatLineState{-1, -1};
+void pcuart::send_path_reset(void) {
+    seen = Seen();
 }
 
 int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout) {
@@ -96,7 +100,7 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
     if (h < 0) return ERR_COM_BAD_PORT;
     TICKERTMR = 0;
     FLASHERTMR = 0;
-    send_held = PlatLineState{-1, -1};
+    seen.held = PlatLineState{-1, -1};
     WORD deadline = WORD(SYSTEMTIMER() + WORD(timeout));
     if (ticks_left_to(deadline) <= 0) return ERR_COM_TIMEOUT;
     if (count == 0) return 0;
@@ -125,11 +129,11 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
 }
 
 PlatLineState uart_send_held(void) {
-    return send_held;
+    return seen.held;
 }
 
 void uart_explain(int16_t err) {
-    if (err != ERR_COM_TIMEOUT || !cts_seen_off || cts_seen_on || cts_off_told) return;
+    if (err != ERR_COM_TIMEOUT || !seen.cts_off || seen.cts_on || seen.cts_off_told) return;
     plat_con_printf("\n**Warning** CTS (clear to send) stayed off: the card or its cable does not raise it;"
                     " check the cable, or use --no-flow for a cable without RTS/CTS");
 }

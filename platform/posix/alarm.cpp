@@ -6,7 +6,7 @@
 
 namespace {
 
-extern "C" void on_alarm(int) {}
+void on_alarm(int) {}
 
 void install_once() {
     static bool installed = false;

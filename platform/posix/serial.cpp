@@ -43,6 +43,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+using namespace posix_serial;
+
 namespace {
 
 constexpr int MAX_PORTS = 4;
@@ -56,14 +58,21 @@ constexpr WORD PL2303_DOUBT = 18;  // ticks, about a second
 // closing_wait.
 constexpr int STALL_MS = 30000;
 
-Port ports[MAX_PORTS];
-bool flow_wanted = true;
+// The open ports, and what the next open takes.
+struct Serial {
+    Port ports[MAX_PORTS];
+    bool flow_wanted = true;
+};
+Serial serial;
 
 // What the test seam pretends.
-long pretend_rate = 0;
-int pretend_lines = -1;
-bool stall_close = false;
-bool stall_cut = false;
+struct Pretend {
+    long rate = 0;
+    int lines = -1;
+    bool stall_close = false;
+    bool stall_cut = false;
+};
+Pretend pretend;
 
 struct Rate {
     long baud;
@@ -91,24 +100,28 @@ void set_why(char* why, size_t whysz, int err) {
 
 }  // namespace
 
+namespace posix_serial {
+
 Port* port_of(int h) {
-    if (h < 0 || h >= MAX_PORTS || ports[h].fd < 0) return nullptr;
-    return &ports[h];
+    if (h < 0 || h >= MAX_PORTS || serial.ports[h].fd < 0) return nullptr;
+    return &serial.ports[h];
 }
 
 bool port_lines(const Port* p, int* lines) {
-    if (pretend_lines >= 0) {
-        *lines = pretend_lines;
+    if (pretend.lines >= 0) {
+        *lines = pretend.lines;
         return true;
     }
     return ioctl(p->fd, TIOCMGET, lines) == 0;
 }
 
+}  // namespace posix_serial
+
 namespace {
 
 int free_slot() {
     for (int i = 0; i < MAX_PORTS; ++i) {
-        if (ports[i].fd < 0) return i;
+        if (serial.ports[i].fd < 0) return i;
     }
     return -1;
 }
@@ -139,7 +152,7 @@ int take_line(Port* p, speed_t speed) {
         err = errno;
     } else {
         p->has_modem = port_lines(p, &p->saved_modem);
-        p->flow = p->has_modem && flow_wanted;
+        p->flow = p->has_modem && serial.flow_wanted;
         termios t = p->saved;
         raw_8n1(&t, speed, p->flow);
         if (tcsetattr(p->fd, TCSANOW, &t) != 0) {
@@ -186,13 +199,13 @@ void doubt_cts(Port* p, const char* path) {
 // The drain wait of a stalled USB line, for the test seam: as long as the
 // kernel's, unless a signal ends it.
 void stall_as_usb() {
-    stall_cut = poll(nullptr, 0, STALL_MS) < 0 && errno == EINTR;
+    pretend.stall_cut = poll(nullptr, 0, STALL_MS) < 0 && errno == EINTR;
 }
 
 // close(), its wait for the line to drain cut short.
 void close_bounded(int fd) {
     posix_alarm_arm(CLOSE_WAIT_MS);
-    if (stall_close) stall_as_usb();
+    if (pretend.stall_close) stall_as_usb();
     close(fd);
     posix_alarm_arm(0);
 }
@@ -218,7 +231,7 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
         return -1;
     }
     if (posix_port_uucp_locked(path, why, whysz)) return -1;
-    Port* p = &ports[h];
+    Port* p = &serial.ports[h];
     p->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (p->fd < 0) {
         posix_port_open_why(path, -1, errno, why, whysz);
@@ -261,13 +274,13 @@ void plat_port_close(int h) {
 }
 
 void plat_port_set_flow(bool on) {
-    flow_wanted = on;
+    serial.flow_wanted = on;
 }
 
 long plat_port_rate(int h) {
     Port* p = port_of(h);
     if (!p) return -1;
-    return pretend_rate > 0 ? pretend_rate : posix_port_rate(p->fd);
+    return pretend.rate > 0 ? pretend.rate : posix_port_rate(p->fd);
 }
 
 const char* plat_port_why(int h) {
@@ -276,15 +289,15 @@ const char* plat_port_why(int h) {
 }
 
 void posix_port_pretend(long rate, int lines) {
-    pretend_rate = rate;
-    pretend_lines = lines;
+    pretend.rate = rate;
+    pretend.lines = lines;
 }
 
 void posix_port_stall_close(bool on) {
-    stall_close = on;
-    stall_cut = false;
+    pretend.stall_close = on;
+    pretend.stall_cut = false;
 }
 
 bool posix_port_stall_was_cut(void) {
-    return stall_cut;
+    return pretend.stall_cut;
 }

@@ -30,6 +30,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+using namespace posix_serial;
+
 namespace {
 
 void note_failure(Port* p, int err) {

@@ -5,6 +5,8 @@
 
 #include <termios.h>
 
+namespace posix_serial {
+
 constexpr int FIFO_SIZE = 4096;
 
 struct Port {
@@ -32,3 +34,5 @@ Port* port_of(int h);
 // The modem lines of the port (TIOCMGET, or what the test seam pretends).
 // False when the device does not tell.
 bool port_lines(const Port* p, int* lines);
+
+}  // namespace posix_serial

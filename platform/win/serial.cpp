@@ -9,7 +9,7 @@
 //   has room (RTS_CONTROL_HANDSHAKE), DTR raised (DTR_CONTROL_ENABLE); with
 //   flow control off, CTS is not looked at and RTS is simply raised. XON
 //   and XOFF are 0x11 and 0x13 and the flow limits a quarter of the receive
-//   queue, whatever was left there (win_line_dcb). The
+//   queue, whatever was left there (line_dcb). The
 //   rate is read back after it is set. The state and time-outs found at open
 //   are put back at close. A line without modem status (Wine's COM port on a
 //   pseudo-terminal) tells neither CTS nor its queue, as on POSIX.
@@ -48,6 +48,8 @@
 #include <cstring>
 #include <initializer_list>
 
+using namespace win_serial;
+
 namespace {
 
 constexpr int MAX_PORTS = 4;
@@ -83,7 +85,7 @@ int fail_open(Port& p, ULONG err, bool restore, char* why, size_t whysz) {
 // and with RTS_CONTROL_HANDSHAKE the driver drops RTS by XoffLim (free
 // bytes of its receive queue), so a limit left at 0 or above the queue's
 // size stalls or floods the line. A quarter of the queue each way.
-void win_line_dcb(DCB& d, long baud, bool flow, ULONG rx_queue) {
+void win_serial::line_dcb(DCB& d, long baud, bool flow, ULONG rx_queue) {
     ULONG queue = rx_queue > 0 && rx_queue <= 0xFFFF ? rx_queue : RX_QUEUE_DEFAULT;
     d.XonChar = XON;
     d.XoffChar = XOFF;
@@ -124,7 +126,7 @@ int refused_line(Port& p, ULONG err, char* why, size_t whysz) {
 
 }  // namespace
 
-Port* port_of(int h) {
+Port* win_serial::port_of(int h) {
     if (h < 0 || h >= MAX_PORTS || ports[h].h == INVALID_HANDLE_VALUE) return nullptr;
     return &ports[h];
 }
@@ -166,7 +168,7 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
     COMMPROP props{};
     ULONG rx_queue = GetCommProperties(p.h, &props) ? props.dwCurrentRxQueue : 0;
     DCB d = p.saved_dcb;
-    win_line_dcb(d, baud, p.flow, rx_queue);
+    line_dcb(d, baud, p.flow, rx_queue);
     if (win_port_injected(WIN_PORT_STATE, &err)) return refused_line(p, err, why, whysz);
     if (!SetCommState(p.h, &d)) return refused_line(p, GetLastError(), why, whysz);
     ULONG modem = 0;

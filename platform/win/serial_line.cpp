@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 #include "platform/win/serial_win.h"
 
+using namespace win_serial;
+
 namespace {
 
 // Line errors in a row, with no byte received between them, that still cost
@@ -21,7 +23,7 @@ bool clear_errors(Port& p, ULONG* errors, COMSTAT* st, ULONG* err) {
 
 }  // namespace
 
-void set_lost(Port& p, ULONG err) {
+void win_serial::set_lost(Port& p, ULONG err) {
     p.lost = true;
     win_error_text(err, p.why, sizeof p.why);
 }
@@ -38,7 +40,7 @@ void set_lost(Port& p, ULONG err) {
 // issue the wait again. Such a 995 costs a retry too; the same 995 from a
 // pulled adapter fails again at once, or fails ClearCommError, and that
 // makes the port lost.
-bool survive(Port& p, ULONG err) {
+bool win_serial::survive(Port& p, ULONG err) {
     ULONG errors = 0;
     ULONG cerr = 0;
     COMSTAT st;
@@ -52,13 +54,13 @@ bool survive(Port& p, ULONG err) {
     return false;
 }
 
-void request_ended(Port& p) {
+void win_serial::request_ended(Port& p) {
     p.abort_retried = false;
 }
 
 // The outcome of an overlapped request, without waiting: 1 ended (*n
 // bytes), 0 still under way, -1 failed with *err.
-int outcome(Port& p, OVERLAPPED& ov, ULONG* n, ULONG* err) {
+int win_serial::outcome(Port& p, OVERLAPPED& ov, ULONG* n, ULONG* err) {
     if (GetOverlappedResult(p.h, &ov, n, FALSE)) return 1;
     *err = GetLastError();
     return *err == ERROR_IO_INCOMPLETE ? 0 : -1;
@@ -67,7 +69,7 @@ int outcome(Port& p, OVERLAPPED& ov, ULONG* n, ULONG* err) {
 // The end of a request given up (cancelled or purged), waited for at most
 // CANCEL_WAIT_MS from `since` (GetTickCount), so that requests given up
 // together share the one wait; what it brought is not wanted.
-void settle(Port& p, OVERLAPPED& ov, ULONG since) {
+void win_serial::settle(Port& p, OVERLAPPED& ov, ULONG since) {
     ULONG spent = GetTickCount() - since;
     WaitForSingleObject(ov.hEvent, spent < CANCEL_WAIT_MS ? CANCEL_WAIT_MS - spent : 0);
     ULONG n = 0;

@@ -2,6 +2,8 @@
 #include "platform/platform.h"
 #include "platform/win/serial_win.h"
 
+using namespace win_serial;
+
 namespace {
 
 // The quiet after a byte that ends a read for the bytes expected: several
@@ -15,7 +17,7 @@ constexpr ULONG QUIET_MS = 5;
 // in or the line has been quiet for QUIET_MS after a byte. Writes have none:
 // they wait for CTS as long as it takes, the caller's deadline and PurgeComm
 // end them.
-COMMTIMEOUTS read_timeouts(bool quiet) {
+COMMTIMEOUTS win_serial::read_timeouts(bool quiet) {
     COMMTIMEOUTS to{};
     to.ReadIntervalTimeout = quiet ? QUIET_MS : MAXDWORD;
     return to;
@@ -60,7 +62,7 @@ int issue_event_wait(Port& p, ULONG* err) {
 // Moves the receive side on without blocking, until bytes are held, a
 // request is under way, or the port is lost. Each step either issues a
 // request or takes one that ended; a few suffice for any sequence.
-void pump_read(Port& p) {
+void win_serial::pump_read(Port& p) {
     for (int step = 0; step < 6 && p.rx_pos >= p.rx_len && !p.lost; step++) {
         ULONG n = 0;
         ULONG err = 0;
@@ -107,7 +109,7 @@ bool nothing_held(Port& p) {
 }  // namespace
 
 // The event to wait on for the receive side, null when nothing is under way.
-HANDLE rx_event(Port& p) {
+HANDLE win_serial::rx_event(Port& p) {
     if (p.rx_state == RX_READING) return p.ov_r.hEvent;
     if (p.rx_state == RX_WAITING) return p.ov_e.hEvent;
     return nullptr;

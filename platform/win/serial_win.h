@@ -4,6 +4,8 @@
 
 #include "platform/win/win.h"
 
+namespace win_serial {
+
 // The receive side: a read under way, or, after a read that found nothing,
 // the wait for the next byte.
 enum Rx { RX_IDLE, RX_READING, RX_DRY, RX_WAITING };
@@ -37,7 +39,7 @@ struct Port {
 Port* port_of(int h);
 
 // serial.cpp
-void win_line_dcb(DCB& d, long baud, bool flow, ULONG rx_queue);
+void line_dcb(DCB& d, long baud, bool flow, ULONG rx_queue);
 // serial_read.cpp
 COMMTIMEOUTS read_timeouts(bool quiet);
 void pump_read(Port& p);
@@ -48,3 +50,5 @@ bool survive(Port& p, ULONG err);
 void request_ended(Port& p);
 int outcome(Port& p, OVERLAPPED& ov, ULONG* n, ULONG* err);
 void settle(Port& p, OVERLAPPED& ov, ULONG since);
+
+}  // namespace win_serial

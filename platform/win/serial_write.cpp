@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+using namespace win_serial;
+
 namespace {
 
 // A receive side with nothing under way (a driver that ends every read and

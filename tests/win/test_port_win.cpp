@@ -245,7 +245,7 @@ TEST(WinPortOpen, FlowControlCharactersAndLimitsAreSetWhateverWasLeft) {
         d.XonChar = d.XoffChar = 0;
         d.XonLim = 0;
         d.XoffLim = 0xFFFF;
-        win_line_dcb(d, 57600, true, c.rx_queue);
+        win_serial::line_dcb(d, 57600, true, c.rx_queue);
         EXPECT_EQ(d.XonChar, 0x11) << c.rx_queue;
         EXPECT_EQ(d.XoffChar, 0x13) << c.rx_queue;
         EXPECT_EQ(d.XonLim, c.lim) << c.rx_queue;
