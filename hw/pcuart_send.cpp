@@ -56,6 +56,14 @@ void watch_cts(int cts) {
                     pcuart::line().name);
 }
 
+// The limit of a send's idle pass: its deadline, or sooner the tick the CTS
+// warning falls due, so that it comes on time whatever the waiting
+// indicator's period (the flasher's is 45 ticks).
+WORD look_by(WORD deadline) {
+    if (!seen.cts_off_timed || seen.cts_off_told) return deadline;
+    return earlier(deadline, WORD(seen.cts_off_since + CTS_OFF_TELL_TICKS));
+}
+
 PlatLineState line_state(int h) {
     PlatLineState st{-1, -1};
     if (plat_port_line_state(h, &st) != 0) return PlatLineState{-1, -1};
@@ -77,7 +85,7 @@ int wait_clear(int h, WORD deadline, PlatLineState* st) {
         *st = line_state(h);
         if (st->queued <= 0) return 1;
         if (ticks_left_to(deadline) <= 0) return 0;
-        if (idle_pass(h, true, deadline) < 0) return -1;
+        if (idle_pass(h, true, look_by(deadline)) < 0) return -1;
     }
 }
 
@@ -117,7 +125,7 @@ int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeo
             done = WORD(done + n);
             continue;
         }
-        if (idle_pass(h, true, deadline) < 0) return device_lost(h);
+        if (idle_pass(h, true, look_by(deadline)) < 0) return device_lost(h);
         line_state(h);
     }
     if (left <= 0) return send_timed_out(h, line_state(h));

@@ -69,6 +69,7 @@ Serial serial;
 struct Pretend {
     long rate = 0;
     int lines = -1;
+    WORD cts_on_at = 0;  // the tick CTS comes on, 0 never
     bool stall_close = false;
     bool stall_cut = false;
 };
@@ -110,6 +111,8 @@ Port* port_of(int h) {
 bool port_lines(const Port* p, int* lines) {
     if (pretend.lines >= 0) {
         *lines = pretend.lines;
+        bool raised = pretend.cts_on_at != 0 && int16_t(WORD(plat_tick_now() - pretend.cts_on_at)) >= 0;
+        if (raised) *lines |= TIOCM_CTS;
         return true;
     }
     return ioctl(p->fd, TIOCMGET, lines) == 0;
@@ -291,6 +294,11 @@ const char* plat_port_why(int h) {
 void posix_port_pretend(long rate, int lines) {
     pretend.rate = rate;
     pretend.lines = lines;
+    pretend.cts_on_at = 0;
+}
+
+void posix_port_pretend_cts_at(WORD tick) {
+    pretend.cts_on_at = tick;
 }
 
 void posix_port_stall_close(bool on) {

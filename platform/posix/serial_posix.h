@@ -33,6 +33,10 @@ bool posix_port_driver(const char* path, char* out, size_t size);
 // control as a real line has; they are read anew at every look.
 void posix_port_pretend(long rate, int lines);
 
+// Test seam: with lines pretended, CTS comes on at tick `tick` (0: the
+// lines stay as pretended), as a card that raises it late.
+void posix_port_pretend_cts_at(WORD tick);
+
 // Test seam: the next closes first wait as a stalled USB line's drain does
 // (30 s, unless a signal ends it); false: they do not.
 void posix_port_stall_close(bool on);

@@ -39,11 +39,12 @@ const char CTS_OFF_SAID[] =
     "\n**Warning** CTS (clear to send) of %s is off: the card or its cable does not raise it;"
     " check the cable, or use --no-flow to send without it";
 
-// The output without the waiting indicator's marks (0xF9 each idle pass).
+// The output without the waiting indicators' marks (the ticker's 0xF9, the
+// flasher's shades and backspaces).
 std::string words_of(const std::string& out) {
     std::string w;
     for (char c : out)
-        if (c != '\xF9') w += c;
+        if (c != '\xF9' && c != '\xB0' && c != '\xB2' && c != '\b') w += c;
     return w;
 }
 
@@ -100,6 +101,26 @@ TEST_F(Adapter, CtsOffAtTheSendsIsSaidOnceAfterAboutASecond) {
     });
     EXPECT_EQ(words_of(o.out), "|-52@1010" + cts_off_said(line.pty.path) + "|-52@1020|-52@1050|");
     EXPECT_TRUE(line.sent(50).empty()) << "nothing goes out while CTS is off";
+}
+
+// The warning comes on time in a long send whatever the waiting
+// indicator's period: here the flasher's, 45 ticks, with CTS raised at tick
+// 1030, before its first pass ends.
+TEST_F(Adapter, CtsOffIsSaidOnTimeInALongSend) {
+    posix_port_pretend(0, TIOCM_DSR);
+    posix_port_pretend_cts_at(1030);
+    Line line;
+    TICKERFLAG = 0;
+    support::Output o = support::run_in_child([&] {
+        BYTE b[4] = {1, 2, 3, 4};
+        int16_t r = UART_SEND(1, b, 4, 60);
+        plat_con_printf("|%d", r);
+        plat_con_printf("%s", line.sent(500, 4) == Bytes{1, 2, 3, 4} ? " out" : " lost");
+        plat_con_flush();
+    });
+    std::string out = words_of(o.out);
+    EXPECT_NE(out.find(cts_off_said(line.pty.path)), std::string::npos) << out;
+    EXPECT_NE(out.find("|0 out"), std::string::npos) << out;
 }
 
 // CTS off at times, but never for 18 ticks on end, is no three-wire cable:
