@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real Linux serial drivers, without hardware: a small Linux guest under
 # QEMU runs a static cardup against cardsim on this machine, through the
-# guest kernel's 8250 driver (QEMU's 16550A) and its ftdi_sio driver (QEMU's
-# usb-serial device, an FT232 to the guest). One boot runs every scenario
+# guest kernel's 8250 driver (QEMU's 16550A), its ftdi_sio driver (QEMU's
+# usb-serial device, an FT232 to the guest), and its cdc-acm and usb-serial
+# generic drivers on the guest's own USB gadget (dummy_hcd with g_serial,
+# whose ttyGS0 a virtio port joins to the card on the host). One boot runs every scenario
 # with a card (tests/vm/scenarios.py), a second one, whose clock skips idle
 # time, the one that waits out the trigger window; each is judged here
 # from cardsim's report and flash image and from what the guest measured.
@@ -25,8 +27,14 @@ vm=${VM_BUILD_DIR:-build-vm}
 case "$vm" in /*) ;; *) vm=$root/$vm ;; esac  # relative to the checkout, or absolute
 cache=$vm/cache
 rig=$root/tests/vm/rig.py
-# The USB modules the guest loads, in this order (usbcore needs usb-common, ...).
-modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+# The modules the guest loads at boot, in this order (usbcore needs
+# usb-common, ...): the USB host side and its serial drivers, the gadget
+# side on dummy_hcd, the virtio port that carries the gadget's line.
+modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio cdc-acm
+    configfs udc-core libcomposite u_serial usb_f_acm usb_f_serial dummy_hcd
+    virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console)
+# Loaded by the scenarios, each with its own parameters (g_serial's use_acm).
+later=(g_serial)
 
 die() { echo "vm-test: FAILED: $*" >&2; exit 1; }
 
@@ -63,7 +71,12 @@ if [ -z "$kpkg" ]; then
 fi
 [ -n "$kpkg" ] || die "no kernel package: apt-cache knows no linux-image-amd64"
 kdir=$cache/$kpkg
-if [ ! -f "$kdir/ready" ]; then
+have_modules() {
+    local m
+    for m in "${modules[@]}" "${later[@]}"; do [ -f "$kdir/mod/$m.ko" ] || return 1; done
+}
+# A cache made for a shorter list of modules is made again.
+if [ ! -f "$kdir/ready" ] || ! have_modules; then
     echo "   fetching $kpkg into $kdir"
     rm -rf "$kdir"
     mkdir -p "$kdir/deb"
@@ -73,7 +86,7 @@ if [ ! -f "$kdir/ready" ]; then
     dpkg-deb -x "$kdir"/deb/*.deb "$kdir/unpacked" || die "dpkg-deb could not unpack $kpkg"
     mkdir -p "$kdir/mod"
     cp "$kdir"/unpacked/boot/vmlinuz-* "$kdir/vmlinuz"
-    for m in "${modules[@]}"; do
+    for m in "${modules[@]}" "${later[@]}"; do
         ko=$(find "$kdir/unpacked/lib/modules" -name "$m.ko*" | head -n 1)
         [ -n "$ko" ] || die "$kpkg has no module $m"
         # busybox insmod does not read compressed modules.
@@ -111,8 +124,14 @@ cp "$busybox" "$stage/bin/busybox"
 cp "$vm/static/cardup" "$vm/static/lineprobe" "$stage/bin/"
 cp tests/vm/init "$stage/init"
 chmod +x "$stage/init"
-for m in "${modules[@]}"; do cp "$kdir/mod/$m.ko" "$stage/mod/"; done
+for m in "${modules[@]}" "${later[@]}"; do cp "$kdir/mod/$m.ko" "$stage/mod/"; done
 printf '%s\n' "${modules[@]}" >"$stage/mod/order"
+# Users for the runs without root: tech in the group of serial devices
+# (dialout, as udev gives it on Debian), visitor not.
+mkdir -p "$stage/etc"
+printf '%s\n' 'root:x:0:0:root:/:/bin/sh' 'tech:x:1000:1000:tech:/tmp:/bin/sh' \
+    'visitor:x:1001:1001:visitor:/tmp:/bin/sh' >"$stage/etc/passwd"
+printf '%s\n' 'root:x:0:' 'dialout:x:20:tech' 'tech:x:1000:' 'visitor:x:1001:' >"$stage/etc/group"
 # Group 1: the operation code as hex records; group 2: as one image. Both
 # fill the 4096-byte work space a few times over. The flash must end up
 # holding the records' data (group 1), or the file's data with its CRC

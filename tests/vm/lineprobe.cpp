@@ -4,7 +4,8 @@
 //   lineprobe DEV                       the line's state
 //   lineprobe DEV low-latency on|off    ASYNC_LOW_LATENCY set or cleared first
 //
-// Prints KEY=VALUE lines: low_latency (0/1, from TIOCGSERIAL), outq (bytes
+// Prints KEY=VALUE lines: low_latency (0/1, from TIOCGSERIAL), closing_wait
+// (TIOCGSERIAL's, in hundredths of a second; 65535 for none), outq (bytes
 // queued for the line, TIOCOUTQ), cts (0/1, TIOCMGET); -1 where the device
 // does not answer. A failure prints error=WHY and exits 1. The open takes
 // no lock and changes no setting, so it may look at a line in use (the
@@ -34,12 +35,14 @@ int set_low_latency(int fd, bool on) {
 
 void show(int fd) {
     serial_struct ss{};
-    int low = ioctl(fd, TIOCGSERIAL, &ss) == 0 ? (ss.flags & ASYNC_LOW_LATENCY ? 1 : 0) : -1;
+    bool serial = ioctl(fd, TIOCGSERIAL, &ss) == 0;
+    int low = serial ? (ss.flags & ASYNC_LOW_LATENCY ? 1 : 0) : -1;
+    int closing_wait = serial ? int(ss.closing_wait) : -1;
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0) queued = -1;
     int lines = 0;
     int cts = ioctl(fd, TIOCMGET, &lines) == 0 ? (lines & TIOCM_CTS ? 1 : 0) : -1;
-    std::printf("low_latency=%d\noutq=%d\ncts=%d\n", low, queued, cts);
+    std::printf("low_latency=%d\nclosing_wait=%d\noutq=%d\ncts=%d\n", low, closing_wait, queued, cts);
 }
 
 }  // namespace

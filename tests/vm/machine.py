@@ -2,15 +2,28 @@
 
 QEMU runs a Linux guest whose kernel drives the lines with its own drivers:
 the 8250 driver on QEMU's 16550 and ftdi_sio on QEMU's usb-serial device
-(an FT232 to the guest). The host side of each line:
+(an FT232 to the guest), cdc-acm and the usb-serial generic driver on the
+guest's own USB gadget (dummy_hcd with g_serial: both ends of that cable
+are in the guest, the card's end being the gadget's ttyGS0). The host side
+of each line:
 
 - Relay: QEMU's socket back end on one side, the pseudo-terminal of the
   current card (a cardsim) on the other. The socket stays connected for the
   whole boot, so the USB adapter stays plugged in while cards change; a
   16550 on a socket back end sees CTS, DSR and DCD on.
+- The gadget's line: a virtio serial port (virtserialport "card") on a
+  socket back end with a Relay on the host, like the others; in the guest
+  a relay of its own copies between that port and ttyGS0. A virtio port
+  rather than a fourth 16550, so that the guest's UARTs stay as they are
+  (ttyS3 has no UART behind it), and it is no tty: nothing between the
+  relay and the card changes a byte.
 - HeldLine: a pseudo-terminal given to QEMU's tty back end. QEMU copies the
-  tty's modem lines into the 16550, and a pty has none: CTS stays off, the
-  guest kernel sends nothing. The master counts what arrives anyway.
+  tty's modem lines into the 16550, and into the modem status of its FTDI
+  device (usb-serial), and a pty has none: CTS stays off. The 16550 then
+  sends nothing; the FTDI device sends all the same (QEMU does no flow
+  control), as a three-wire cable does. The master counts what arrives.
+  QEMU reports CTS, DSR and DCD on only for a back end that has no modem
+  lines to ask (a socket).
 - Console: the guest's ttyS0 on QEMU's standard input and output; lines
   end in CR LF. Monitor: QEMU's human monitor on a unix socket, for pulling
   the adapter out and putting it back.
@@ -182,7 +195,9 @@ class Guest:
         self.idle_skipped = idle_skipped
         self.uart = Relay(os.path.join(workdir, "uart.sock"))
         self.usb = Relay(os.path.join(workdir, "usb.sock"))
+        self.gadget = Relay(os.path.join(workdir, "gadget.sock"))
         self.held = HeldLine()
+        self.threewire = HeldLine()  # the FTDI device put in by a scenario
         self.monitor = Monitor(os.path.join(workdir, "monitor.sock"))
         self.lines = queue.Queue()
         self.log = open(log_path, "w", encoding="latin-1")
@@ -202,6 +217,10 @@ class Guest:
             "-device", "qemu-xhci,id=xhci",
             "-chardev", f"socket,id=usb,path={self.usb.sock_path}",
             "-device", "usb-serial,chardev=usb,id=adapter,bus=xhci.0",
+            "-chardev", f"serial,id=threewire,path={self.threewire.path}",
+            "-device", "virtio-serial-pci,id=virtio-serial",
+            "-chardev", f"socket,id=gadget,path={self.gadget.sock_path}",
+            "-device", "virtserialport,chardev=gadget,name=card",
             "-monitor", f"unix:{self.monitor.path},server=on,wait=off",
         ] + (self.IDLE_SKIPPED if self.idle_skipped else [])
 
@@ -217,8 +236,9 @@ class Guest:
         self.reader.start()
         self.uart.accept(20)
         self.usb.accept(20)
+        self.gadget.accept(20)
         facts = self._until("@@ready", timeout)
-        if "no_adapter" in facts or "insmod_failed" in facts:
+        if "no_adapter" in facts or "insmod_failed" in facts or "no_card_port" in facts:
             raise RigError(f"the guest came up without its USB adapter: {facts}")
 
     def _read_console(self):

@@ -36,7 +36,7 @@ class Rig:
         self.cards = []
 
     def relay(self, line):
-        return {"uart": self.guest.uart, "usb": self.guest.usb}[line]
+        return {"uart": self.guest.uart, "usb": self.guest.usb, "gadget": self.guest.gadget}[line]
 
     def dev(self, line):
         return {"uart": "/dev/ttyS1", "usb": "/dev/ttyUSB0"}[line]
@@ -56,6 +56,29 @@ class Rig:
         """What the card's flash must hold after a download of this group."""
         with open(os.path.join(self.images, f"group{group}.flash"), "rb") as f:
             return f.read()
+
+    def gadget_on(self, kind, relay=True):
+        """The guest's gadget taken by cdc-acm ("acm") or the usb-serial
+        generic driver ("generic"); with relay, its line joined to the card
+        behind the "gadget" relay. Returns the guest's device path."""
+        facts = self.guest.run(f"gadget {kind}{' relay' if relay else ''}", 30)
+        if facts["status"] != "0" or "gadget.dev" not in facts:
+            raise RigError(f"the {kind} gadget did not come up: {facts}")
+        return facts["gadget.dev"]
+
+    def gadget_off(self):
+        facts = self.guest.run("gadget_off", 30)
+        if facts["status"] != "0":
+            raise RigError(f"the gadget could not be taken away: {facts}")
+
+    def threewire_plug(self):
+        """A second FTDI adapter, on the pty whose modem lines are all off."""
+        answer = self.guest.monitor.command("device_add usb-serial,chardev=threewire,id=threewire,bus=xhci.0")
+        if "rror" in answer:
+            raise RigError(f"the three-wire adapter could not be put in: {answer.strip()}")
+
+    def threewire_unplug(self):
+        self.guest.monitor.command("device_del threewire")
 
     def unplug(self):
         self.guest.monitor.command("device_del adapter")

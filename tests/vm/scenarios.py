@@ -29,6 +29,14 @@ UART = "/dev/ttyS1"      # 16550, CTS on (socket back end, relay)
 HELD = "/dev/ttyS2"      # 16550, CTS off (tty back end on a bare pty); COM3
 USB = "/dev/ttyUSB0"     # QEMU's FTDI adapter (socket back end, relay)
 ABSENT = "/dev/ttyS3"    # an 8250 port with no UART behind it; COM4
+THREEWIRE = "/dev/ttyUSB1"  # a second FTDI adapter, CTS off (tty back end, bare pty)
+# The gadget's line (dummy_hcd, g_serial) is ttyACM0 through cdc-acm and
+# the next ttyUSB through the generic driver: the rig says which.
+
+# The users of the runs without root (the guest's /etc/passwd): tech is in
+# the group of serial devices, visitor is not.
+IN_GROUP = "tech"
+OUTSIDER = "visitor"
 
 
 class Checks:
@@ -63,12 +71,12 @@ def check_settings(c, facts, tag):
            f"{tag}: line settings changed by the run ({before} -> {after})")
 
 
-def check_success(c, facts, tag):
+def check_success(c, facts, tag, expected=()):
     out = output(facts, tag)
     c.that(rc(facts, tag) == 0, f"{tag}: exit status {rc(facts, tag)}, not 0")
     c.that(SUCCESS in out, f"{tag}: no '{SUCCESS}' verdict")
-    # Not one warning: the rate read back is the rate set, on both drivers.
-    c.that(WARNING not in out, f"{tag}: a warning in a clean run: {warnings(out)}")
+    # Not one warning but those expected: the rate read back is the rate set.
+    c.that(warnings(out) == list(expected), f"{tag}: warnings {warnings(out)}, not {list(expected)}")
 
 
 def lines_of(out):
@@ -407,6 +415,225 @@ def uart_absent(rig):
     return c.failed
 
 
+def gadget_download(rig, kind, tag, group, user=""):
+    """A complete download through the gadget, taken by cdc-acm or by the
+    generic driver, as root or as a user in the device's group."""
+    c = Checks()
+    dev = rig.gadget_on(kind)
+    try:
+        card = rig.card(tag, "gadget")
+        facts = rig.guest.run(f"as_dialout {dev}; AS={user}; probe before {dev};"
+                              f" run {tag} 180 {dev} -p{dev} {GROUPS[group]['args']}; AS=;"
+                              f" probe after {dev}", 200)
+        card.stop()
+    finally:
+        rig.gadget_off()
+    check_success(c, facts, tag, rate_warning(kind, dev))
+    check_settings(c, facts, tag)
+    check_port_back(c, facts, tag)
+    check_flash(c, rig, card, group, tag)
+    return c.failed, facts
+
+
+def rate_warning(kind, dev):
+    """The warnings a clean run on the gadget's line gives: none through
+    cdc-acm; through the generic driver, the rate's. That driver has no
+    settings of its own (a device with no UART behind it), so the core
+    puts the old rate back in the termios; the rate cardup reads back is
+    the 9600 bit/s the tty began with, and it says so."""
+    return [f"{WARNING} {dev} runs at 9600 bit/s, not 57600 bit/s"] if kind == "generic" else []
+
+
+def check_port_back(c, facts, tag):
+    """The port's TIOCSSERIAL settings as before the run, nothing queued."""
+    for key in ("closing_wait", "low_latency"):
+        before, after = facts.get(f"before.{key}"), facts.get(f"after.{key}")
+        c.that(before is not None and before == after, f"{tag}: {key} {before} before the run, {after} after")
+    c.that(facts.get("after.outq") == "0", f"{tag}: {facts.get('after.outq')} bytes left queued after")
+
+
+def acm_group1(rig):
+    return gadget_download(rig, "acm", "acm-group1", 1)[0]
+
+
+def acm_group2(rig):
+    return gadget_download(rig, "acm", "acm-group2", 2)[0]
+
+
+def generic_group1(rig):
+    return gadget_download(rig, "generic", "generic-group1", 1)[0]
+
+
+def generic_group2(rig):
+    return gadget_download(rig, "generic", "generic-group2", 2)[0]
+
+
+def acm_nonroot_group1(rig):
+    """As a user in the device's group: cardup's TIOCSSERIAL calls on a real
+    device node meet a user's rights, and the run is as clean as root's."""
+    return gadget_download(rig, "acm", "acm-nonroot-group1", 1, IN_GROUP)[0]
+
+
+def acm_nonroot_denied(rig):
+    """A user outside the device's group: the open's warning says why."""
+    c = Checks()
+    tag = "acm-nonroot-denied"
+    dev = rig.gadget_on("acm", relay=False)
+    try:
+        facts = rig.guest.run(f"as_dialout {dev}; AS={OUTSIDER}; run {tag} 20 {dev} -p{dev}"
+                              f" {GROUPS[1]['args']}; AS=", 30)
+    finally:
+        rig.gadget_off()
+    c.that(rc(facts, tag) == 200, f"{tag}: exit status {rc(facts, tag)}, not 200 (-56)")
+    why = check_ending(c, output(facts, tag), tag, f"{WARNING} Cannot open {dev}: ", BAD_PORT,
+                       just_before=False)
+    c.that(why.startswith(os.strerror(errno.EACCES)), f"{tag}: the reason '{why}' is not EACCES")
+    check_settings(c, facts, tag)
+    return c.failed
+
+
+def stalled(rig, kind, user=""):
+    """The break key on a line whose device takes nothing (nobody reads the
+    gadget: the host's transfers wait for ever): over within a second, the
+    port as it was, nothing left queued."""
+    c = Checks()
+    tag = f"{kind}-{'nonroot-' if user else ''}stall-int"
+    dev = rig.gadget_on(kind, relay=False)
+    try:
+        # Up to 5 s for the end, then the kill: a close that waits out the
+        # port's closing_wait (30 s) shows as a run that ended late, killed.
+        facts = rig.guest.run(f"as_dialout {dev}; AS={user}; probe before {dev};"
+                              f" start {tag} {dev} -p{dev} {GROUPS[1]['args']};"
+                              f" await_text {tag} '{TRYING}' 20000; usleep 1500000; probe mid {dev};"
+                              f" alive {tag}; finish {tag} 5 INT; AS=; probe after {dev}", 60)
+    finally:
+        rig.gadget_off()
+    out = output(facts, tag)
+    c.that(facts.get(f"{tag}.alive") == "1", f"{tag}: the run had ended before the break key")
+    c.that(int(facts.get("mid.outq", "0")) > 0, f"{tag}: the line did not stall (nothing queued:"
+                                                f" {facts.get('mid.outq')})")
+    c.that(rc(facts, tag) == 255, f"{tag}: exit status {rc(facts, tag)}, not 255")
+    c.that(0 <= ms(facts, tag) < 1000, f"{tag}: {ms(facts, tag)} ms from SIGINT to the end")
+    c.that(ABORTED in out and FAILURE in out, f"{tag}: no '{ABORTED}' and '{FAILURE}'")
+    check_settings(c, facts, tag)
+    check_port_back(c, facts, tag)
+    return c.failed
+
+
+def acm_stall_int(rig):
+    return stalled(rig, "acm")
+
+
+def generic_stall_int(rig):
+    return stalled(rig, "generic")
+
+
+def acm_nonroot_stall_int(rig):
+    # A user may not change closing_wait (EPERM from both drivers).
+    return stalled(rig, "acm", IN_GROUP)
+
+
+def generic_nonroot_stall_int(rig):
+    return stalled(rig, "generic", IN_GROUP)
+
+
+def acm_unplug(rig):
+    """The gadget's cable out (soft_connect) while the operation code goes
+    down through cdc-acm; the port let go: the gadget put in again comes
+    back under the same name (a tty still held open would keep ttyACM0 and
+    make it ttyACM1). Put in again by loading the gadget anew: in this
+    kernel a UDC stopped through soft_connect does not answer the host's
+    requests once connected again (udc_start does not turn dummy_hcd's
+    callbacks back on), so the host never sees it come back."""
+    c = Checks()
+    tag = "acm-unplug"
+    dev = rig.gadget_on("acm")
+    try:
+        card = rig.card(tag, "gadget", ["--delay=300"])
+        facts = rig.guest.run(f"start {tag} {dev} -p{dev} {GROUPS[1]['args']}; mark_gone {tag}", 20)
+        c.that(card.await_request("data", 90), "the operation code never reached the card")
+        facts.update(rig.guest.run(f"soft_connect disconnect; await_path {dev} 10000 gone;"
+                                   f" finish {tag} 30", 60))
+        card.stop()
+    finally:
+        rig.gadget_off()
+    again = rig.gadget_on("acm", relay=False)
+    try:
+        back = rig.guest.run("ls /dev | grep ttyACM | tr '\\n' ' ' | sed 's/^/@@ ttys=/'; echo", 30)
+    finally:
+        rig.gadget_off()
+    out = output(facts, tag)
+    c.that(rc(facts, tag) == 200, f"{tag}: exit status {rc(facts, tag)}, not 200 (-56)")
+    reason = check_ending(c, out, tag, f"{WARNING} Lost {dev}: ", BAD_PORT)
+    gone = [os.strerror(e) for e in (errno.EIO, errno.ENXIO, errno.ENODEV)]
+    c.that(reason in gone, f"{tag}: the reason '{reason}' is none of {gone}")
+    c.that(ms(facts, tag) < 1000, f"{tag}: it ended {ms(facts, tag)} ms after {dev} went away")
+    c.that(again == dev and back.get("ttys", "").split() == [os.path.basename(dev)],
+           f"after the unplug the gadget came back as {again} ({back.get('ttys')})")
+    return c.failed
+
+
+def threewire(rig):
+    """A three-wire FTDI adapter (CTS not wired, off): the CTS warning on
+    the console within 2 s, naming the device; SIGTERM ends the run 255."""
+    c = Checks()
+    tag = "threewire"
+    sent_before = rig.guest.threewire.received
+    rig.threewire_plug()
+    try:
+        facts = rig.guest.run(f"await_path {THREEWIRE} 15000 && probe before {THREEWIRE} &&"
+                              f" start {tag} {THREEWIRE} -p{THREEWIRE} {GROUPS[1]['args']};"
+                              f" seen {tag} 'CTS' 4000; probe mid {THREEWIRE}; alive {tag};"
+                              f" finish {tag} 10 TERM; probe after {THREEWIRE}", 60)
+    finally:
+        rig.threewire_unplug()
+        rig.guest.run(f"await_path {THREEWIRE} 10000 gone", 20)
+    wire = rig.guest.threewire.received - sent_before
+    out = output(facts, tag)
+    seen = int(facts.get(f"{tag}.seen_ms", "-1"))
+    print(f"vm:     {tag}: CTS {facts.get('mid.cts')} in the guest, the warning after {seen} ms,"
+          f" {wire} bytes reached the wire", flush=True)
+    c.that(facts.get("mid.cts") == "0", f"{tag}: the guest saw CTS {facts.get('mid.cts')}, not off")
+    c.that(facts.get(f"{tag}.alive") == "1", f"{tag}: the run had ended before SIGTERM")
+    c.that(0 <= seen <= 2000, f"{tag}: no word of CTS within 2000 ms ({seen} ms; -1: none in 4000 ms)")
+    cts = [w for w in warnings(out) if "CTS" in w]
+    c.that(any(THREEWIRE in w and "--no-flow" in w for w in cts),
+           f"{tag}: no CTS warning that names {THREEWIRE} and --no-flow: {cts}")
+    c.that(rc(facts, tag) == 255, f"{tag}: exit status {rc(facts, tag)}, not 255")
+    c.that(ABORTED in out and FAILURE in out, f"{tag}: no '{ABORTED}' and '{FAILURE}'")
+    check_settings(c, facts, tag)
+    return c.failed
+
+
+def acm_speed(rig):
+    """Group 1 over cdc-acm against the same run over the FTDI adapter:
+    within 1 %. The card paces both at 57600 bit/s; the runs alternate, and
+    each side's best of its runs counts."""
+    c = Checks()
+    times = {"ftdi": [], "acm": []}
+    dev = rig.gadget_on("acm")
+    try:
+        for n in range(SPEED_RUNS):
+            for line, d in (("ftdi", USB), ("acm", dev)):
+                tag = f"speed-{line}-{n}"
+                card = rig.card(tag, "usb" if line == "ftdi" else "gadget")
+                facts = rig.guest.run(f"run {tag} 180 {d} -p{d} {GROUPS[1]['args']}", 200)
+                card.stop()
+                check_success(c, facts, tag)
+                check_flash(c, rig, card, 1, tag)
+                times[line].append(ms(facts, tag))
+    finally:
+        rig.gadget_off()
+    ftdi, acm = min(times["ftdi"]), min(times["acm"])
+    more = 100.0 * (acm - ftdi) / ftdi
+    print(f"vm:     group 1: FTDI {times['ftdi']} ms, cdc-acm {times['acm']} ms;"
+          f" best {ftdi} and {acm} ms, cdc-acm {more:+.1f} %", flush=True)
+    c.that(more <= 1.0, f"acm-speed: group 1 over cdc-acm {more:+.1f} % against FTDI, over 1 %")
+    return c.failed
+
+
+SPEED_RUNS = 3
+
 SCENARIOS = [
     ("uart-group1", uart_group1),
     ("uart-group2", uart_group2),
@@ -424,6 +651,19 @@ SCENARIOS = [
     ("uart-cts-break-int", uart_break_int),
     ("uart-cts-break-term", uart_break_term),
     ("uart-no-flow", uart_no_flow),
+    ("acm-group1", acm_group1),
+    ("acm-group2", acm_group2),
+    ("generic-group1", generic_group1),
+    ("generic-group2", generic_group2),
+    ("acm-speed", acm_speed),
+    ("acm-unplug", acm_unplug),
+    ("acm-stall-int", acm_stall_int),
+    ("generic-stall-int", generic_stall_int),
+    ("acm-nonroot-group1", acm_nonroot_group1),
+    ("acm-nonroot-denied", acm_nonroot_denied),
+    ("acm-nonroot-stall-int", acm_nonroot_stall_int),
+    ("generic-nonroot-stall-int", generic_nonroot_stall_int),
+    ("usb-threewire", threewire),
     ("uart-cts-off-timeout-300s", uart_cts_off_timeout),
 ]
 
