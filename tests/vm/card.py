@@ -2,9 +2,12 @@
 
 import json
 import os
+import select
 import signal
 import subprocess
+import threading
 import time
+import tty
 
 from machine import RigError
 
@@ -63,3 +66,41 @@ class Card:
     def flash(self):
         with open(self.flash_path, "rb") as f:
             return f.read()
+
+
+class Echo:
+    """An echo in place of a card behind one of the guest's lines: what the
+    guest sends comes back, paced as the card paces its answers (a byte
+    every 10 bit times at `baud`, by the clock, not by sleeps that oversleep
+    by more than a byte's time), so that a line's own delay is measured for
+    answers that come as a card's do, a few bytes at a time."""
+
+    def __init__(self, relay, baud):
+        self.relay = relay
+        self.byte_s = 10.0 / baud
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        tty.setraw(self.master)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        relay.attach(os.ttyname(self.slave))
+
+    def _run(self):
+        while not self.done.is_set():
+            r, _, _ = select.select([self.master], [], [], 0.2)
+            if not r:
+                continue
+            due = time.perf_counter()
+            for b in os.read(self.master, 4096):
+                while time.perf_counter() < due:
+                    pass
+                os.write(self.master, bytes([b]))
+                due += self.byte_s
+
+    def stop(self):
+        self.relay.detach()
+        self.done.set()
+        self.thread.join()
+        os.close(self.master)
+        os.close(self.slave)

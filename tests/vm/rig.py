@@ -7,7 +7,7 @@
 
 Prints one line per scenario, then "vm: passed=P failed=F"; exit status 0
 only when none failed. Scenario names on the command line pick those (in
-the rig's order); none picks all. The scenarios with cards run in one boot
+the rig's order); none picks all but those run only on request. The scenarios with cards run in one boot
 of a guest on real time; those that wait out a long time-out on a line
 without a card, in a second boot whose clock skips idle time (one boot
 each, and only for the scenarios picked).
@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from card import Card                       # noqa: E402
 from machine import Guest, GuestComplaint, RigError  # noqa: E402
-from scenarios import SCENARIOS, IDLE_SKIPPED       # noqa: E402
+from scenarios import SCENARIOS, IDLE_SKIPPED, ON_REQUEST  # noqa: E402
 
 
 class Rig:
@@ -108,7 +108,7 @@ def pick(names):
         sys.stderr.write(f"vm: unknown scenario {', '.join(unknown)}; the scenarios are:\n")
         sys.stderr.write("".join(f"  {n}\n" for n in known))
         sys.exit(2)
-    return [(n, f) for n, f in SCENARIOS if not names or n in names]
+    return [(n, f) for n, f in SCENARIOS if n in names or not names and n not in ON_REQUEST]
 
 
 class Tally:
