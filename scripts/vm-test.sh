@@ -4,12 +4,13 @@
 # guest kernel's 8250 driver (QEMU's 16550A), its ftdi_sio driver (QEMU's
 # usb-serial device, an FT232 to the guest), and its cdc-acm and usb-serial
 # generic drivers on the guest's own USB gadget (dummy_hcd with g_serial,
-# whose ttyGS0 a virtio port joins to the card on the host). One boot runs every scenario
-# with a card (tests/vm/scenarios.py), a second one, whose clock skips idle
+# whose ttyGS0 a virtio port joins to the card on the host). One boot runs
+# every scenario with a card (tests/vm/scenarios.py), a second one, whose clock skips idle
 # time, the one that waits out the trigger window; each is judged here
 # from cardsim's report and flash image and from what the guest measured.
 #
-#   scripts/vm-test.sh                 every scenario
+#   scripts/vm-test.sh                 every scenario but those run only when named
+#                                      (acm-speed: a figure, see tests/vm/scenarios.py)
 #   scripts/vm-test.sh NAME...         those scenarios only
 #   scripts/vm-test.sh --list          the scenario names
 #
