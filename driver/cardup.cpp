@@ -33,16 +33,17 @@ int read_command_line(int argc, char** argv) {
 
 // --trace=FILE: a trace that cannot be written is reported and the run
 // goes on without it (it is for diagnosis and changes nothing else). It is
-// never one of the firmware files the run reads, nor the --result file
-// (the trace would empty them).
+// never one of the firmware files the run reads, nor the --result file,
+// compared once both are open (the trace would empty them).
 void open_trace(void) {
     if (trace_file[0] == '\0') return;
     static char names[SW_SDL + 1][PLAT_PATH_MAX];
     const char* keep[SW_SDL + 1];
-    const int nkeep = fw_run_file_names(names, keep);
-    char why[128] = "it is the result file of this run";
-    if ((result_file[0] != '\0' && fw_same_file(trace_file, result_file)) ||
-        trace_open(trace_file, why, sizeof why, keep, nkeep) != 0)
+    const int result_h = report_result_handle();
+    static const char* const result_why[] = {"it is the result file of this run"};
+    const PlatOutAvoid avoid = {keep, fw_run_file_names(names, keep), &result_h, result_why, 1};
+    char why[256] = "";
+    if (trace_open(trace_file, why, sizeof why, &avoid) != 0)
         plat_con_printf("\n**Warning** Cannot open %s: %s", trace_file, why);
 }
 
@@ -76,6 +77,8 @@ int cardup_run(int argc, char** argv, const group_func* groupfn, const step_fn* 
                     cardup_version);
     int status = read_command_line(argc, argv);
     if (status >= 0) return status;
+    // Before the port is opened: no card is flashed without its record.
+    if (report_open() != 0) return EXIT_NO_RECORD;
     cardupfn_init(groupfn);
     PC_INIT();
     PC_EXIT(run_tables(groupfn, fns));
@@ -102,8 +105,10 @@ void PC_EXIT(int16_t err) {
     trace_close();
     if (err == 0) plat_con_printf("\nSoftware Download Successful!\n");
     else plat_con_printf("\nSoftware Download Unsuccessful!\n");
-    report_write(err, exit_status(err), false);
-    plat_exit(exit_status(err));
+    // A good download whose record was lost is no success for the line.
+    const int status = exit_status(err);
+    if (report_write(err, status, false) != 0 && status == 0) plat_exit(EXIT_NO_RECORD);
+    plat_exit(status);
 }
 
 int PC_ABORT(void) {

@@ -109,6 +109,13 @@ const char* cmd_err_text(int16_t arg);      // as CMD_LINE_ERMSG chooses
 // card status shares it; no code of the system's own tables does.
 constexpr int EXIT_LOW_BYTE_ZERO = 3;
 
+// The status of a run whose --result record could not be written: the file
+// could not be opened at the start (nothing was done: the port was never
+// opened), or the record could not be written after a successful download.
+// No code of the system's own tables has these low 8 bits; only an unknown
+// card status shares them.
+constexpr int EXIT_NO_RECORD = 100;
+
 // The process's exit status for the run's code `err`: its low 8 bits, and
 // EXIT_LOW_BYTE_ZERO for a code that is not 0 and whose low 8 bits are, so
 // that a failed run never exits 0. Returns 0 to 255.

@@ -272,20 +272,13 @@ struct PlatPortInfo {
 // fit), or -1 when the host's list cannot be read.
 int plat_port_list(PlatPortInfo* out, int max);
 
-// ---- Diagnostics, the result file, the host ----------------------------------------
+// ---- Diagnostics, the host ---------------------------------------------------------
 
 // Writes one line for people to standard error (never to standard output):
 // "cardup: ", the formatted text and a line break, in one write of at most
 // 511 bytes (longer text is cut). Waits at most a fraction of a second for
 // a standard error that cannot take it, and then drops the line.
 void plat_diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Appends `n` bytes to the file `path` (created when missing) in one write
-// in append mode, so that the records of runs that share the file never mix.
-// Returns 0 when all `n` bytes were written; -1 with the system's reason in
-// `why` when the file cannot be opened or the write fell short (POSIX: the
-// part written is taken back, so the file keeps whole lines).
-int plat_result_append(const char* path, const char* bytes, size_t n, char* why, size_t whysz);
 
 // The wall clock in UTC.
 struct PlatUtc {
@@ -302,18 +295,72 @@ int plat_host_name(char* out, size_t size);
 // behind the current directory. Returns 0, or -1 when it does not fit.
 int plat_full_path(const char* path, char* out, size_t size);
 
+// ---- Output files of the run (--trace, --result, --progress) ----------------------
+
+// How plat_out_open opens a file.
+enum PlatOutMode {
+    PLAT_OUT_APPEND = 1,    // every write goes to the end; without it the file is
+                            // written from its start and emptied once it has passed
+    PLAT_OUT_FIFO = 2,      // a FIFO (Windows: a named pipe) that someone reads is taken too
+    PLAT_OUT_NONBLOCK = 4,  // writes never wait: a FIFO that is full fails the write
+};
+
+// What the new file must not be: the files the run reads, by path (each one
+// that exists is compared by identity, links followed; a null entry is
+// skipped), and the output files the run has open, by handle, each with the
+// reason given when the new file is that one ("it is the result file of
+// this run").
+struct PlatOutAvoid {
+    const char* const* paths;
+    int npaths;
+    const int* handles;
+    const char* const* handle_why;
+    int nhandles;
+};
+
+// Opens `path` (created when missing, mode 0666 less the umask) as an output
+// file of the run, for writing only, by one rule for every output file:
+// - a name that ends in .SDL, .NAC or .NIC, in any case, is refused before
+//   anything is opened: such a file is a firmware file, of this run or the next;
+// - the file itself is never a symbolic link (Windows: a reparse point);
+// - a directory on the way that is a symbolic link is followed only when
+//   nobody else could have planted it: POSIX, as the kernel's
+//   protected-symlinks rule, a link in a sticky world-writable directory
+//   only when its owner is the caller or the directory's owner (a link
+//   elsewhere, such as a symlinked home directory, is followed); Windows,
+//   a link or junction only when its owner is the caller, SYSTEM or the
+//   Administrators;
+// - only a regular file is taken (with PLAT_OUT_FIFO also a FIFO that
+//   someone reads; one that nobody reads is refused at once, never waited
+//   on); an existing device, such as the port, is refused without being opened;
+// - never a file of `avoid` (null: nothing to avoid), compared once the file
+//   is open, so that a file made by this open is compared too.
+// Nothing is emptied before every check has passed; a refused file is left as
+// it was. Returns a handle of 0 or more for plat_out_append, plat_out_close
+// and PlatOutAvoid, or -1 with the reason (no line break) in `why`.
+int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* why, size_t whysz);
+
+// Writes the `n` bytes in one write (append mode: at the end, in one step,
+// so that runs sharing the file never mix their lines). Returns 0 when all
+// were written; -1 with the system's reason in `why` otherwise, and a part
+// that went into a regular file is taken back (unless another writer has
+// appended behind it), so the file keeps whole lines.
+int plat_out_append(int h, const char* bytes, size_t n, char* why, size_t whysz);
+
+// True when the handles `a` and `b` are open on one file.
+bool plat_out_same(int a, int b);
+
+// Closes a handle of plat_out_open; -1 is ignored.
+void plat_out_close(int h);
+
 // ---- Trace file -------------------------------------------------------------------
 
-// Opens the trace file for writing from its start. Refused, with -1 and the
-// reason in `why`: a final symbolic link (never followed), anything but a
-// regular file (a FIFO is refused at once, not waited on), and a file that
-// is one of the `nkeep` paths of `keep` (the files the run reads), which is
-// left as it was. An existing file is emptied only once it has passed.
-// Returns 0, or -1.
-int plat_trace_open_except(const char* path, const char* const* keep, int nkeep, char* why, size_t whysz);
+// Opens the trace file through plat_out_open (written from its start, no
+// FIFO) with `avoid` (null: nothing). Returns 0, or -1 with the reason in `why`.
+int plat_trace_open(const char* path, const PlatOutAvoid* avoid, char* why, size_t whysz);
 
-// plat_trace_open_except with nothing to keep.
-int plat_trace_open(const char* path, char* why, size_t whysz);
+// The handle of the open trace file (for PlatOutAvoid), or -1.
+int plat_trace_handle(void);
 
 // Appends one line (the caller's text, a line break is added). No-op when
 // no trace file is open.

@@ -145,8 +145,8 @@ void add_decoded(const BYTE* bytes, WORD n) {
 
 }  // namespace
 
-int trace_open(const char* path, char* why, size_t whysz, const char* const* keep, int nkeep) {
-    if (plat_trace_open_except(path, keep, nkeep, why, whysz) != 0) return -1;
+int trace_open(const char* path, char* why, size_t whysz, const PlatOutAvoid* avoid) {
+    if (plat_trace_open(path, avoid, why, whysz) != 0) return -1;
     trace_on = true;
     trace_t0 = plat_msec_now();
     return 0;

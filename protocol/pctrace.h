@@ -5,10 +5,12 @@
 
 #include "common/types.h"
 
-// Opens the trace file, never one of the `nkeep` files of `keep` (the
-// run's firmware files) nor anything but a regular file reached without a
-// final symbolic link. Returns 0, or -1 with the reason in `why`.
-int trace_open(const char* path, char* why, size_t whysz, const char* const* keep = nullptr, int nkeep = 0);
+struct PlatOutAvoid;
+
+// Opens the trace file by the rule of the run's output files
+// (plat_out_open), never one of the files of `avoid` (null: nothing to
+// avoid). Returns 0, or -1 with the reason in `why`.
+int trace_open(const char* path, char* why, size_t whysz, const PlatOutAvoid* avoid = nullptr);
 void trace_close(void);
 bool trace_is_on(void);
 

@@ -18,6 +18,7 @@ namespace {
 PlatUtc start_utc{};
 uint64_t start_ms = 0;
 bool broken = false;
+int result_h = -1;  // the --result file, open from the start of the run
 
 // Room for the longest record: four host paths (the device and three
 // firmware files) and a host name, every byte of them escaped in six, and
@@ -194,19 +195,45 @@ size_t report_format(char* buf, size_t cap, int16_t err, int status, bool comman
     return j.n + 1;
 }
 
-void report_write(int16_t err, int status, bool command_line) {
-    if (result_file[0] == '\0') return;
+int report_open(void) {
+    if (result_file[0] == '\0' || result_h >= 0) return 0;
+    static char names[SW_SDL + 1][PLAT_PATH_MAX];
+    const char* list[SW_SDL + 1];
+    const PlatOutAvoid avoid = {list, fw_run_file_names(names, list), nullptr, nullptr, 0};
+    char why[256] = "";
+    // A FIFO is taken as a collector's; writes never wait for it.
+    result_h = plat_out_open(result_file, PLAT_OUT_APPEND | PLAT_OUT_FIFO | PLAT_OUT_NONBLOCK, &avoid, why, sizeof why);
+    if (result_h >= 0) return 0;
+    plat_diag("cannot write the result to %s: %s", result_file, why);
+    return -1;
+}
+
+int report_result_handle(void) {
+    return result_h;
+}
+
+int report_write(int16_t err, int status, bool command_line) {
+    if (result_file[0] == '\0') return 0;
+    if (report_open() != 0) return -1;
     const size_t n = report_format(record, sizeof record, err, status, command_line);
     char why[256] = "";
-    if (n == 0) plat_diag("the result record does not fit its buffer; nothing written to %s", result_file);
-    else if (fw_is_run_file(result_file))
-        plat_diag("cannot write the result to %s: it is a firmware file of this run", result_file);
-    else if (plat_result_append(result_file, record, n, why, sizeof why) != 0)
+    int rc = 0;
+    if (n == 0) {
+        plat_diag("the result record does not fit its buffer; nothing written to %s", result_file);
+        rc = -1;
+    } else if (plat_out_append(result_h, record, n, why, sizeof why) != 0) {
         plat_diag("cannot write the result to %s: %s", result_file, why);
+        rc = -1;
+    }
+    plat_out_close(result_h);
+    result_h = -1;
+    return rc;
 }
 
 void report_reset(void) {
     broken = false;
+    plat_out_close(result_h);
+    result_h = -1;
     start_utc = PlatUtc{};
     start_ms = plat_msec_now();
 }

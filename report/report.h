@@ -38,10 +38,22 @@ report_class report_class_of(int16_t err);
 // break included, or 0 when it does not fit (nothing usable in `buf`).
 size_t report_format(char* buf, size_t cap, int16_t err, int status, bool command_line);
 
-// Appends the record to result_file when --result was given; a file that
-// cannot be written, or that is one of the run's firmware files (never
-// appended to), is said on standard error.
-void report_write(int16_t err, int status, bool command_line);
+// Opens result_file (when --result was given) for appending, by the rule of
+// the run's output files (plat_out_open; a FIFO that someone reads is
+// taken), never one of the run's firmware files. Called at the start, before
+// the port is opened: no card is flashed without its record. A file that
+// cannot be opened is said on standard error. Returns 0 (also without
+// --result or when open already), or -1.
+int report_open(void);
+
+// The handle of the open result file (for PlatOutAvoid), or -1.
+int report_result_handle(void);
+
+// Appends the record to result_file when --result was given (opening it
+// first when report_open was not called: a command-line error) and closes
+// it. Returns 0 when the record was written or none was asked for; -1 when
+// it was not, which is said on standard error.
+int report_write(int16_t err, int status, bool command_line);
 
 // The diagnostics at the end of a run that ended with `err`: the file that
 // failed and which check, the card that is not in the files' card list, an

@@ -61,3 +61,7 @@ long win_port_calls(int op);
 
 // True when the seam makes this call of `op` fail; `*err` is then its error.
 bool win_port_injected(int op, ULONG* err);
+
+// True when the handles `a` and `b` are open on one file (volume serial
+// number and file index).
+bool plat_out_same_handle(HANDLE a, HANDLE b);

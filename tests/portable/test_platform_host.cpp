@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -21,25 +22,66 @@ std::string text_of(const support::TempDir& dir, const std::string& name) {
 
 }  // namespace
 
-TEST(ResultFile, EachRecordIsAppendedWholeBehindWhatIsThere) {
+TEST(OutputFile, EachRecordIsAppendedWholeBehindWhatIsThere) {
     support::TempDir dir;
     const std::string path = dir.file("r.jsonl");
     char why[128] = "";
-    ASSERT_EQ(plat_result_append(path.c_str(), "{\"a\":1}\n", 8, why, sizeof why), 0) << why;
+    const int mode = PLAT_OUT_APPEND | PLAT_OUT_FIFO | PLAT_OUT_NONBLOCK;
+    int h = plat_out_open(path.c_str(), mode, nullptr, why, sizeof why);
+    ASSERT_GE(h, 0) << why;
+    ASSERT_EQ(plat_out_append(h, "{\"a\":1}\n", 8, why, sizeof why), 0) << why;
+    plat_out_close(h);
     EXPECT_EQ(text_of(dir, "r.jsonl"), "{\"a\":1}\n") << "created when missing";
+    h = plat_out_open(path.c_str(), mode, nullptr, why, sizeof why);
+    ASSERT_GE(h, 0) << why;
     const std::string big(100000, 'x');   // one write, however long
-    ASSERT_EQ(plat_result_append(path.c_str(), big.data(), big.size(), why, sizeof why), 0) << why;
-    ASSERT_EQ(plat_result_append(path.c_str(), "z\n", 2, why, sizeof why), 0) << why;
+    ASSERT_EQ(plat_out_append(h, big.data(), big.size(), why, sizeof why), 0) << why;
+    ASSERT_EQ(plat_out_append(h, "z\n", 2, why, sizeof why), 0) << why;
+    plat_out_close(h);
     EXPECT_EQ(text_of(dir, "r.jsonl"), "{\"a\":1}\n" + big + "z\n");
 }
 
-TEST(ResultFile, AFileThatCannotBeOpenedGivesTheSystemsReason) {
+TEST(OutputFile, AFileThatCannotBeOpenedGivesTheSystemsReason) {
     support::TempDir dir;
     const std::string path = dir.file("missing-dir/r.jsonl");
     char why[128] = "";
-    EXPECT_EQ(plat_result_append(path.c_str(), "x\n", 2, why, sizeof why), -1);
+    EXPECT_EQ(plat_out_open(path.c_str(), PLAT_OUT_APPEND, nullptr, why, sizeof why), -1);
     EXPECT_NE(why[0], '\0');
     EXPECT_EQ(strchr(why, '\n'), nullptr) << why;
+}
+
+// The rules that need no other user: a firmware file's name in any case
+// (refused before anything is made), a directory, and a file that another
+// output file of the run already holds, under another spelling and made by
+// that other open, which is left as it was (never emptied).
+TEST(OutputFile, FirmwareNamesDirectoriesAndTheOtherOutputFileAreRefused) {
+    support::TempDir dir;
+    char why[256] = "";
+    const int held = plat_out_open(dir.file("run.json").c_str(), PLAT_OUT_APPEND, nullptr, why, sizeof why);
+    ASSERT_GE(held, 0) << why;
+    ASSERT_EQ(plat_out_append(held, "kept\n", 5, why, sizeof why), 0) << why;
+    const char* const held_why[] = {"it is the result file of this run"};
+    const PlatOutAvoid avoid = {nullptr, 0, &held, held_why, 1};
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {dir.file("t1010100.SDL"), "it has the name of a firmware file"},
+        {dir.file("qm010100.nac"), "it has the name of a firmware file"},
+        {dir.file("x.NiC"), "it has the name of a firmware file"},
+        {dir.path, ""},
+        {dir.path + "/./run.json", "it is the result file of this run"},
+    };
+    for (const auto& c : cases) {
+        why[0] = '\0';
+        EXPECT_EQ(plat_out_open(c.path.c_str(), 0, &avoid, why, sizeof why), -1) << c.path;
+        EXPECT_EQ(std::string(why).rfind(c.reason, 0), 0u) << c.path << ": " << why;
+        EXPECT_NE(why[0], '\0') << c.path;
+    }
+    for (const char* name : {"t1010100.SDL", "qm010100.nac", "x.NiC"})
+        EXPECT_FALSE(std::ifstream(dir.file(name)).good()) << name << " was made";
+    plat_out_close(held);
+    EXPECT_EQ(text_of(dir, "run.json"), "kept\n");
 }
 
 TEST(HostInfo, TheWallClockIsUtcNow) {

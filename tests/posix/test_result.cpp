@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -330,66 +333,82 @@ TEST(ResultRecord, ADamagedAnswerCountsAndIsNamedAtTheEndRealTimeout) {
                          "check the cable and the rate\n");
 }
 
-TEST(ResultRecord, AResultFileThatCannotBeWrittenIsSaidOnStandardErrorOnly) {
-    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    auto fw = block_firmware();
-    RunOptions o;
-    o.sim_args = {"--work-space=32"};
-    o.cardup_extra = {"--result=/nonexistent-dir/result.json"};
-    Outcome r = run_download(*fw, o);
-    EXPECT_EQ(r.status, 0) << joined(r);
-    EXPECT_NE(r.out.find("\nSoftware Download Successful!\n"), std::string::npos) << joined(r);
-    EXPECT_EQ(r.err, "cardup: cannot write the result to /nonexistent-dir/result.json: No such file or directory\n");
-    EXPECT_EQ(r.out.find("result"), std::string::npos) << "standard output says nothing of it";
-}
-
-// A careless --result or --trace that names a file the run must not change:
-// the result is never appended to a firmware file of the run (the next run's
-// check would fail on it), and a trace at the result file's path is refused
-// (it would empty the records of earlier runs); each run still programs
-// the card.
-TEST(ResultRecord, AResultNamingAFirmwareFileOrATraceNamingTheResultIsRefused) {
+// No card without its record: a --result file that cannot be opened for
+// appending (a missing directory, a directory, a firmware file of this run
+// or of another version, under any spelling or case) is refused at the
+// start with one line on standard error and status 100, before the port is
+// opened: the card never sees a trigger and its flash stays as it was.
+TEST(ResultRecord, AResultFileThatCannotBeOpenedIsRefusedBeforeThePort) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     auto fw = block_firmware();
     const std::string loader = fw->dir.file("ld010100.SDL");
     const std::string opcode = fw->dir.file("op010200.NAC");
-    const std::string results = fw->dir.file("results.jsonl");
-    const std::string earlier = "{\"earlier\":1}\n";
     const std::string loader_bytes = slurp(loader), opcode_bytes = slurp(opcode);
     ASSERT_FALSE(loader_bytes.empty());
-    ASSERT_FALSE(opcode_bytes.empty());
+    const std::string firmware_name = ": it has the name of a firmware file (.SDL, .NAC, .NIC)";
+    const struct {
+        std::string file;
+        std::string why;
+    } cases[] = {
+        {"/nonexistent-dir/result.json", ": No such file or directory"},
+        {fw->dir.path, ": it is neither a regular file nor a FIFO"},
+        {loader, firmware_name},
+        {fw->dir.file("./op010200.NAC"), firmware_name},
+        {fw->dir.file("qm010100.nac"), firmware_name},
+    };
+    for (const auto& c : cases) {
+        RunOptions o;
+        o.sim_args = {"--work-space=32"};
+        o.cardup_extra = {"--result=" + c.file};
+        Outcome r = run_download(*fw, o);
+        EXPECT_EQ(r.status, 100) << c.file << "\n" << joined(r);
+        EXPECT_EQ(r.err, "cardup: cannot write the result to " + c.file + c.why + "\n");
+        EXPECT_EQ(r.out.find("Software Download Successful"), std::string::npos) << joined(r);
+        EXPECT_EQ(r.out.find("Software Download Unsuccessful"), std::string::npos) << joined(r);
+        ASSERT_TRUE(r.report_read) << c.file;
+        const Json& sessions = r.report["sessions"];
+        for (size_t i = 0; i < sessions.size(); i++)
+            EXPECT_EQ(sessions[i]["triggers"].size(), 0u) << c.file << ": the card was woken";
+        EXPECT_TRUE(r.flash != fw->flash_expected) << c.file << ": the card was programmed";
+        EXPECT_TRUE(slurp(loader) == loader_bytes) << c.file << ": the loader was changed";
+        EXPECT_TRUE(slurp(opcode) == opcode_bytes) << c.file << ": the operation code was changed";
+        struct stat st;
+        EXPECT_NE(stat(fw->dir.file("qm010100.nac").c_str(), &st), 0) << "a firmware name was made";
+    }
+}
+
+// A --trace that is the --result file is refused, whatever the spelling and
+// when the result file is new: the trace would empty the records of earlier
+// runs. The run goes on without a trace and programs the card.
+TEST(ResultRecord, ATraceNamingTheResultIsRefused) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    auto fw = block_firmware();
+    const std::string results = fw->dir.file("results.jsonl");
+    const std::string fresh = fw->dir.file("x.json");
+    const std::string earlier = "{\"earlier\":1}\n";
     const struct {
         std::vector<std::string> extra;
-        const char* out;  // on standard output, or nullptr
-        std::string err;
-        int lines;        // in the result file afterwards
+        std::string trace;
+        std::string file;
+        bool existing;
     } cases[] = {
-        {{"--result=" + loader}, nullptr,
-         "cardup: cannot write the result to " + loader + ": it is a firmware file of this run\n", 1},
-        {{"--result=" + fw->dir.file("./op010200.NAC")}, nullptr,
-         "cardup: cannot write the result to " + fw->dir.file("./op010200.NAC") +
-             ": it is a firmware file of this run\n", 1},
-        {{"--result=" + results, "--trace=" + results},
-         "\n**Warning** Cannot open RESULTS: it is the result file of this run", "", 2},
+        {{"--result=" + results, "--trace=" + results}, results, results, true},
+        {{"--trace=" + fw->dir.file("./x.json"), "--result=" + fresh}, fw->dir.file("./x.json"), fresh, false},
     };
     for (auto& c : cases) {
-        std::ofstream(results, std::ios::binary | std::ios::trunc) << earlier;
+        unlink(c.file.c_str());
+        if (c.existing) std::ofstream(c.file, std::ios::binary | std::ios::trunc) << earlier;
         RunOptions o;
         o.sim_args = {"--work-space=32"};
         o.cardup_extra = c.extra;
         Outcome r = run_download(*fw, o);
-        EXPECT_EQ(r.status, 0) << c.extra[0] << "\n" << joined(r);
-        EXPECT_EQ(r.flash, fw->flash_expected) << c.extra[0];
-        EXPECT_EQ(r.err, c.err) << c.extra[0];
-        if (c.out) {
-            std::string want = c.out;
-            want.replace(want.find("RESULTS"), 7, results);
-            EXPECT_NE(r.out.find(want), std::string::npos) << joined(r);
-        }
-        EXPECT_TRUE(slurp(loader) == loader_bytes) << c.extra[0] << ": the loader was changed";
-        EXPECT_TRUE(slurp(opcode) == opcode_bytes) << c.extra[0] << ": the operation code was changed";
-        EXPECT_EQ(slurp(results).substr(0, earlier.size()), earlier) << c.extra[0] << ": earlier records lost";
-        EXPECT_EQ(strict_json_lines(results), c.lines) << c.extra[0] << "\n" << slurp(results).substr(0, 300);
+        EXPECT_EQ(r.status, 0) << c.trace << "\n" << joined(r);
+        EXPECT_EQ(r.flash, fw->flash_expected) << c.trace;
+        EXPECT_EQ(r.err, "") << c.trace;
+        EXPECT_NE(r.out.find("\n**Warning** Cannot open " + c.trace + ": it is the result file of this run"),
+                  std::string::npos) << joined(r);
+        if (c.existing) EXPECT_EQ(slurp(c.file).substr(0, earlier.size()), earlier) << "earlier records lost";
+        EXPECT_EQ(strict_json_lines(c.file), c.existing ? 2 : 1) << c.trace << "\n" << slurp(c.file).substr(0, 300);
     }
 }
 
@@ -398,7 +417,7 @@ TEST(ResultRecord, AResultNamingAFirmwareFileOrATraceNamingTheResultIsRefused) {
 // the file keeps the earlier runs' whole lines and the next record does not
 // start inside a broken one; a file already at the limit fails the write
 // instead of ending the run by the limit's signal. Each says so on standard
-// error and the run's status stays that of the download.
+// error, and the good download exits 100: no card without its record.
 TEST(ResultRecord, ARecordCutShortByAFullDiskIsTakenBack) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     auto fw = block_firmware();
@@ -415,7 +434,8 @@ TEST(ResultRecord, ARecordCutShortByAFullDiskIsTakenBack) {
         o.cardup_extra = {"--result=" + file};
         o.launcher = file_size_limit(earlier.size() + c.room);
         Outcome r = run_download(*fw, o);
-        EXPECT_EQ(r.status, 0) << c.why << "\n" << joined(r);
+        EXPECT_EQ(r.status, 100) << c.why << "\n" << joined(r);
+        EXPECT_NE(r.out.find("\nSoftware Download Successful!\n"), std::string::npos) << joined(r);
         EXPECT_EQ(r.flash, fw->flash_expected) << c.why;
         EXPECT_EQ(r.err, "cardup: cannot write the result to " + file + ": " + c.why + "\n");
         EXPECT_EQ(slurp(file), earlier) << c.why;

@@ -44,6 +44,7 @@ TEST(TraceOpen, WhatIsNoRegularFileOfItsOwnIsRefusedAndLeftAlone) {
     // The run's firmware files: one not there, one there.
     const std::string missing = dir.file("st010200.NAC");
     const char* keep_c[] = {missing.c_str(), firmware.c_str()};
+    const PlatOutAvoid keep = {keep_c, 2, nullptr, nullptr, 0};
 
     const struct {
         std::string path;
@@ -55,12 +56,12 @@ TEST(TraceOpen, WhatIsNoRegularFileOfItsOwnIsRefusedAndLeftAlone) {
         {"/dev/full", "it is not a regular file"},
         {"/dev/null", "it is not a regular file"},
         {dir.file("subdir"), "it is not a regular file"},
-        {firmware, "it is a firmware file of this run"},
+        {firmware, "it has the name of a firmware file"},
         {dir.file("hardlink"), "it is a firmware file of this run"},
     };
     for (auto& c : cases) {
         char why[128] = "";
-        EXPECT_EQ(trace_open(c.path.c_str(), why, sizeof why, keep_c, 2), -1) << c.path;
+        EXPECT_EQ(trace_open(c.path.c_str(), why, sizeof why, &keep), -1) << c.path;
         EXPECT_EQ(std::string(why).rfind(c.reason, 0), 0u) << c.path << ": " << why;
         EXPECT_FALSE(trace_is_on()) << c.path;
     }
@@ -68,7 +69,7 @@ TEST(TraceOpen, WhatIsNoRegularFileOfItsOwnIsRefusedAndLeftAlone) {
     int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     char why[128] = "";
-    EXPECT_EQ(trace_open(dir.file("fifo").c_str(), why, sizeof why, keep_c, 2), -1);
+    EXPECT_EQ(trace_open(dir.file("fifo").c_str(), why, sizeof why, &keep), -1);
     EXPECT_STREQ(why, "it is not a regular file");
     char b;
     EXPECT_EQ(read(reader, &b, 1), 0);  // no writer left, nothing written
@@ -82,7 +83,7 @@ TEST(TraceOpen, WhatIsNoRegularFileOfItsOwnIsRefusedAndLeftAlone) {
     // An ordinary file of the operator's is emptied and written.
     const std::string mine = dir.file("wire.log");
     spit(mine, "an old trace, longer than the new one will be\n");
-    ASSERT_EQ(trace_open(mine.c_str(), why, sizeof why, keep_c, 2), 0) << why;
+    ASSERT_EQ(trace_open(mine.c_str(), why, sizeof why, &keep), 0) << why;
     trace_event("one");
     trace_close();
     const std::string got = slurp(mine);
