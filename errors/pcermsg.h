@@ -27,6 +27,13 @@ constexpr int16_t ERR_NAC_ROM_CRC = 71;
 constexpr int16_t ERR_NAC_NEED_EXEC = 72;
 constexpr int16_t ERR_NAC_RAM_CRC = 73;
 constexpr int16_t ERR_NAC_DEVICE_ID = 74;
+// A card status of 0x8000 and above: read as a signed code it would be one
+// of the program's own (0xFFFF as -1, "File I/O Error"). It stands in the
+// card's range instead, as an unknown card status whose low 8 bits are 0:
+// "Unknow Error Returned from NAC", exit status EXIT_LOW_BYTE_ZERO, class
+// card. The card's own value is kept for the record and standard error
+// (card_status_high, protocol/pcomapi.h).
+constexpr int16_t ERR_NAC_STATUS_HIGH = 0x7F00;
 
 // ---- System file errors -------------------------------------------------------
 constexpr int16_t ERR_IO_OPEN = -1;

@@ -170,9 +170,10 @@ int16_t SND_RCV_DAT(tMSG msg, int16_t n, TYP_ATIMETICKS timeout) {
     TICKERFLAG = 0;
     int16_t er = SND_RCV_MSG(COMPORT, &msg, &len, timeout);
     if (er == 0) {
-        if ((msg.ctl & CTL_CODE_MASK) != CTL_DATA || MSG2DAT(&er, IND_STATUS, 2, WORD(len - 2), msg.info) <= 0) {
+        BYTE status[2] = {0, 0};
+        if ((msg.ctl & CTL_CODE_MASK) != CTL_DATA || MSG2DAT(status, IND_STATUS, 2, WORD(len - 2), msg.info) <= 0)
             er = ERR_SDL_UNKNOWN_INFO;
-        }
+        else er = card_status_code(DWORD(status[0] | status[1] << 8));
     }
     // Also after an unusable answer: the ticker shows the waits that follow.
     TICKERFLAG = 1;

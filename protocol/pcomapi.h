@@ -53,6 +53,17 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
 // Test seam: no unanswered request from an earlier call.
 void snd_rcv_reset(void);
 
+// The code of a card's status value: 0 to 0x7FFF as it came; 0x8000 and
+// above (which as a signed 16-bit code would read as one of the program's
+// own) ERR_NAC_STATUS_HIGH, the value kept for card_status_high.
+int16_t card_status_code(DWORD status);
+
+// The last status of 0x8000 and above that card_status_code took, or 0.
+DWORD card_status_high(void);
+
+// Test seam: no status kept.
+void card_status_reset(void);
+
 // Writes an item at `buf`. Returns the bytes written: 2, 3 or 3 + info_len.
 WORD DAT2MSG(BYTE* buf, WORD ind, BYTE info_len, const void* info);
 

@@ -6,6 +6,7 @@
 #include "files/pcfile.h"
 #include "platform/platform.h"
 #include "protocol/pccount.h"
+#include "protocol/pcomapi.h"
 #include "steps/cardupfn.h"
 #include "ui/pcui.h"
 
@@ -138,6 +139,9 @@ void report_diagnose(int16_t err) {
         plat_diag("this version downloads no NIC operation code (no procedure names software type 1): "
                   "-vNI and -nNI are accepted and not used; give -vNA and -nNA");
     if (err == ERR_SDL_WRONG_CARD) wrong_card_diag();
+    if (err == ERR_NAC_STATUS_HIGH && card_status_high() != 0)
+        plat_diag("the card answered with status %lu (0x%04lX), which no message of this program names",
+                  (unsigned long)card_status_high(), (unsigned long)card_status_high());
 }
 
 void report_command_line(int16_t code) {

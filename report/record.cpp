@@ -7,6 +7,7 @@
 #include "files/pcfile.h"
 #include "platform/platform.h"
 #include "protocol/pccount.h"
+#include "protocol/pcomapi.h"
 #include "steps/cardupfn.h"
 #include "ui/pcui.h"
 
@@ -124,7 +125,10 @@ void files_member(json_out* j) {
 
 void outcome_members(json_out* j, int16_t err, int status, bool command_line) {
     // The command line's codes are bit masks: shown unsigned (0x8001 is 32769).
-    json_number(j, "code", command_line ? long(WORD(err)) : long(err));
+    // A card status of 0x8000 and above is given as the card sent it.
+    long code = command_line ? long(WORD(err)) : long(err);
+    if (!command_line && err == ERR_NAC_STATUS_HIGH && card_status_high() != 0) code = long(card_status_high());
+    json_number(j, "code", code);
     char number[16];
     const char* message = nullptr;
     if (command_line) message = cmd_err_text(err);

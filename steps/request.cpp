@@ -25,7 +25,7 @@ int16_t step_command(WORD ind, const BYTE* value, BYTE value_len,
     if (er != 0) return er;
     BYTE status[2] = {0, 0};
     int16_t got = MSG2DAT(status, IND_STATUS, sizeof status, info_len, msg.info);
-    if (got > 0) return (int16_t)step_le_value(status, 2);
+    if (got > 0) return card_status_code(step_le_value(status, 2));
     if (got == 0 && flag_is_done) return 0;
     return ERR_SDL_UNKNOWN_INFO;
 }

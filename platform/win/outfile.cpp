@@ -141,10 +141,12 @@ int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* w
     // Append: FILE_APPEND_DATA without FILE_WRITE_DATA, so that the system
     // places every write at the end in one step (the run-time's _O_APPEND
     // seeks and writes in two, which two processes can interleave).
+    // Shared for writing too, so that a file another output file of the run
+    // holds opens here and is refused for what it is, not for the sharing.
     const bool append = (mode & PLAT_OUT_APPEND) != 0;
     HANDLE h = CreateFileA(full, append ? FILE_APPEND_DATA : GENERIC_WRITE,
-                           append ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ,
-                           nullptr, pipe ? OPEN_EXISTING : OPEN_ALWAYS,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           pipe ? OPEN_EXISTING : OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return refuse_error(h, why, whysz);
     const ULONG type = GetFileType(h);

@@ -22,8 +22,8 @@ const std::string FAILED = "Software Download Unsuccessful!";
 
 // ---- A failure never exits 0 --------------------------------------------------------------
 
-// A card status whose low byte is 0 (a two-byte status, or one read as a
-// negative number) ends the run with the failure verdict and a non-zero status.
+// A card status whose low byte is 0 (a two-byte status) ends the run with
+// the failure verdict and a non-zero status.
 TEST(EndToEndSafety, CardStatusWhoseLowByteIsZeroFailsTheRun) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const struct {
@@ -32,7 +32,6 @@ TEST(EndToEndSafety, CardStatusWhoseLowByteIsZeroFailsTheRun) {
     } cases[] = {
         {0x0100, "**Error** Unknow Error Returned from NAC"},
         {0x4600, "**Error** Unknow Error Returned from NAC"},
-        {0xFF00, "**Error** -256"},
     };
     OpcodeSpec op;
     op.records = false;
@@ -45,6 +44,44 @@ TEST(EndToEndSafety, CardStatusWhoseLowByteIsZeroFailsTheRun) {
         EXPECT_EQ(r.status, 3) << c.status << "\n" << joined(r);
         EXPECT_EQ(verdict(r), FAILED) << joined(r);
         EXPECT_NE(r.out.find(std::string("\n") + c.line + "\n"), std::string::npos) << joined(r);
+    }
+}
+
+// A card status of 0x8000 and above is the card's, never one of the
+// program's own codes it would read as (0xFFFF as -1 "File I/O Error", exit
+// 255 like the break key): the unknown card status's line, status 3, one
+// line on standard error with the status, and the record keeps it as sent.
+TEST(EndToEndSafety, ACardStatusOf0x8000AndAboveIsTheCardsNeverTheProgramsOwn) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 2000;
+    auto fw = make_firmware({2, 1000, {4}}, &op);
+    const std::string result = fw->dir.file("result.json");
+    for (unsigned status : {0x8000u, 0xFF00u, 0xFFFFu}) {
+        for (const char* step : {"erase", "data"}) {
+            unlink(result.c_str());
+            RunOptions o;
+            o.sim_args = {"--work-space=32", std::string("--status=") + step + "," + std::to_string(status)};
+            o.cardup_extra = {"--result=" + result};
+            Outcome r = run_download(*fw, o);
+            const std::string what = std::string(step) + " " + std::to_string(status);
+            EXPECT_EQ(r.status, 3) << what << "\n" << joined(r);
+            EXPECT_EQ(verdict(r), FAILED) << joined(r);
+            EXPECT_NE(r.out.find("\n**Error** Unknow Error Returned from NAC\n"), std::string::npos) << joined(r);
+            char hex[8];
+            snprintf(hex, sizeof hex, "%04X", status);
+            EXPECT_EQ(r.err, "cardup: the card answered with status " + std::to_string(status) + " (0x" + hex +
+                                 "), which no message of this program names\n") << what;
+            std::ifstream f(result);
+            std::string line;
+            ASSERT_TRUE(std::getline(f, line)) << what;
+            const Json rec = parse_json(line);
+            EXPECT_EQ(rec["code"].as_int(), (long long)status) << what;
+            EXPECT_EQ(rec["class"].str, "card") << what;
+            EXPECT_EQ(rec["exit_status"].as_int(), 3) << what;
+            EXPECT_EQ(rec["message"].str, "Unknow Error Returned from NAC") << what;
+        }
     }
 }
 
@@ -299,7 +336,7 @@ TEST(EndToEndSafety, ATraceThatCannotBeTakenSafelyIsWarnedOfAndTheRunGoesOn) {
         const char* reason;
     } cases[] = {
         {fw->dir.file("planted"), "it is a symbolic link"},
-        {loader, "it is a firmware file of this run"},
+        {loader, "it has the name of a firmware file (.SDL, .NAC, .NIC)"},
         {fw->dir.file("fifo"), "it is not a regular file"},
     };
     for (auto& c : cases) {

@@ -28,6 +28,7 @@ void reset_modules() {
     plat_tick_manual(false, 0);
     pcmsg_reset();
     snd_rcv_reset();
+    card_status_reset();
     link_counts_reset();
     cardupfn_init(nullptr);
     pcui_reset();
