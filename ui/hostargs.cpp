@@ -19,6 +19,8 @@ const char HOST_HELP_HEAD[] =
     " --version = the program's version\n"
     " --trace=FILE = write a log of the serial line to FILE\n"
     " --result=FILE = append the run's result to FILE as one line of JSON\n"
+    "   (both: a regular file, --result also a FIFO; never a .SDL/.NAC/.NIC name,\n"
+    "   a symbolic link, or a link on the way that another user could have planted)\n"
     " --no-flow = no RTS/CTS flow control, for a cable without those lines\n"
     " --list-ports = list the serial ports (driver, USB identity, stable name)\n";
 
@@ -28,8 +30,10 @@ const char HOST_HELP_TAIL[] =
     "type 1, so -vNI and -nNI are accepted and not used.\n"
     "\n"
     "Exit status: 0 after a successful download; otherwise the low 8 bits of\n"
-    "the error code, or 3 where those are 0 (255 after ctrl-C; after a command\n"
-    "line error the low 8 bits of its code, never 0).\n";
+    "the error code, or 3 where those are 0 or the card's status is 0x8000 or\n"
+    "above (255 after ctrl-C; after a command line error the low 8 bits of its\n"
+    "code, never 0). 100: the --result record could not be written (a file\n"
+    "that cannot be opened stops the run before the port is opened).\n";
 
 const char TRACE_OPT[] = "--trace=";
 const char RESULT_OPT[] = "--result=";
