@@ -26,7 +26,9 @@ Checked checked[TYPES];
 char opened[TYPES][PLAT_PATH_MAX];  // the name of each type's last open
 
 bool same(const PlatFileId& a, const PlatFileId& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime == b.mtime;
+    // The change time catches a rewrite in place whose modification time
+    // was put back (touch -r, utime), which the other fields miss.
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime == b.mtime && a.ctime == b.ctime;
 }
 
 }  // namespace

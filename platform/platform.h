@@ -107,13 +107,17 @@ int64_t plat_file_size(int h);
 
 // What tells one file from another and one version of it from the next:
 // the device (Windows: the volume serial number), the file number on it
-// (inode; Windows: the file index), the size and the time of the last
-// modification (nanoseconds; Windows: 100 ns units).
+// (inode; Windows: the file index), the size, the time of the last
+// modification and the time of the last change (nanoseconds; Windows: 100 ns
+// units). The change time (POSIX ctime; Windows: the change time of the
+// file's basic information) moves with every write and cannot be set back
+// by the file's owner on POSIX, as the modification time can.
 struct PlatFileId {
     uint64_t dev;
     uint64_t ino;
     int64_t size;
     int64_t mtime;
+    int64_t ctime;
 };
 
 // The identity of the open file `h`. Returns 0 with `id` filled, or -1 (the

@@ -122,5 +122,6 @@ int plat_file_identity(int h, PlatFileId* id) {
     id->ino = uint64_t(st.st_ino);
     id->size = int64_t(st.st_size);
     id->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id->ctime = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return 0;
 }

@@ -125,7 +125,10 @@ int plat_file_close(int h) {
 }
 
 // _fstat64 gives no file number on Windows (st_ino is 0): the handle's own
-// information has the volume serial number and the file index.
+// information has the volume serial number and the file index. The change
+// time is in the basic information only; unlike POSIX ctime a writer can
+// set it (SetFileInformationByHandle), so it catches the usual tools
+// (touch -r, a copy that keeps times), not one made to defeat it.
 int plat_file_identity(int h, PlatFileId* id) {
     plat_break_check();
     HANDLE fh = HANDLE(_get_osfhandle(h));
@@ -137,5 +140,8 @@ int plat_file_identity(int h, PlatFileId* id) {
     id->size = int64_t((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     id->mtime = int64_t((uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
                         info.ftLastWriteTime.dwLowDateTime);
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(fh, FileBasicInfo, &basic, sizeof basic)) return plat_file_fail(EBADF);
+    id->ctime = int64_t(basic.ChangeTime.QuadPart);
     return 0;
 }

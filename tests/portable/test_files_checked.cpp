@@ -70,6 +70,18 @@ TEST_F(FwTest, AFirmwareFileChangedAfterItsCheckIsRefusedAtItsNextOpen) {
              fclose(f);
          },
          true, false},
+        {"another valid file written in place, its modification time put back",
+         [](const std::string& p, const Bytes& other) {
+             namespace fs = std::filesystem;
+             const auto was = fs::last_write_time(p);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             FILE* f = fopen(p.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(fwrite(other.data(), 1, other.size(), f), other.size());
+             fclose(f);
+             fs::last_write_time(p, was);
+         },
+         true, true},
         {"touched",
          [](const std::string& p, const Bytes&) {
              namespace fs = std::filesystem;

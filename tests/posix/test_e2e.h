@@ -74,9 +74,11 @@ struct Outcome {
     bool port_set_during = false;    // and set to another speed while cardup ran
     long ms_after_card_gone = -1;    // with card_gone_at: from the kill to cardup's end
 };
+// Stands for the card's pseudo-terminal in RunOptions::cardup_extra.
+constexpr const char* PORT_MARK = "@PORT@";
 struct RunOptions {
     std::vector<std::string> sim_args;      // faults and card values
-    std::vector<std::string> cardup_extra;  // e.g. -ignoreCardID
+    std::vector<std::string> cardup_extra;  // e.g. -ignoreCardID; PORT_MARK in one becomes the card's pty
     // Sends break_signal to cardup once its output holds this text (empty: none).
     std::string break_at;
     int break_signal = SIGINT;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -262,7 +263,9 @@ TEST(EndToEndSafety, BreakWhileTheConsoleIsBlockedStillEndsTheRun) {
 // ---- The file sent is the file checked ----------------------------------------------------
 
 // Once both files are checked (the card is being reached), the operation
-// code file is replaced: by a damaged copy, or by another valid file. The
+// code file is replaced: by a damaged copy, or by another valid file, also
+// one of the same size written into the same file with its time of
+// modification put back (only its change time tells). The
 // download refuses it before anything is erased, with a file error and a
 // line on standard error (here sent to the captured output).
 TEST(EndToEndSafety, AnOperationCodeFileSwappedAfterItsCheckIsNotSent) {
@@ -284,7 +287,13 @@ TEST(EndToEndSafety, AnOperationCodeFileSwappedAfterItsCheckIsNotSent) {
     damaged_copy[40] = char(damaged_copy[40] ^ 0x01);
     const std::string& damaged = damaged_copy;
     ASSERT_NE(valid, good);
-    for (const std::string* swap_in : {&damaged, &valid}) {
+    ASSERT_EQ(valid.size(), good.size());
+    const struct {
+        const std::string* swap_in;
+        bool in_place;  // rewritten in the same file, its time of modification put back
+    } swaps[] = {{&damaged, false}, {&valid, false}, {&valid, true}};
+    for (const auto& swap : swaps) {
+        const std::string* swap_in = swap.swap_in;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
         RunOptions o;
         o.sim_args = {"--work-space=32", "--delay=50"};
@@ -293,8 +302,16 @@ TEST(EndToEndSafety, AnOperationCodeFileSwappedAfterItsCheckIsNotSent) {
         o.break_at = "Establishing Communication";
         o.break_signal = 0;
         o.at_break = [&] {
-            std::ofstream(path + ".new", std::ios::binary) << *swap_in;
-            rename((path + ".new").c_str(), path.c_str());
+            if (!swap.in_place) {
+                std::ofstream(path + ".new", std::ios::binary) << *swap_in;
+                rename((path + ".new").c_str(), path.c_str());
+                return;
+            }
+            struct stat before;
+            ASSERT_EQ(stat(path.c_str(), &before), 0);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << *swap_in;
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         };
         Outcome r = run_download(*fw, o);
         EXPECT_EQ(r.status, 251) << joined(r);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -292,7 +293,11 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
     std::vector<std::string> args = {CARDUP_BIN, "-p" + port, "-r57600"};
     args.insert(args.end(), fw.options.begin(), fw.options.end());
     args.push_back("-d" + fw.dir.path);
-    args.insert(args.end(), o.cardup_extra.begin(), o.cardup_extra.end());
+    for (std::string a : o.cardup_extra) {
+        const size_t at = a.find(PORT_MARK);
+        if (at != std::string::npos) a.replace(at, strlen(PORT_MARK), path);
+        args.push_back(a);
+    }
     if (o.console_gone) {
         // The reader end closed before cardup starts, and SIGPIPE at its default.
         static const char* const closed_pipe =
