@@ -8,7 +8,10 @@ jobs=$(nproc)
 if [ "$jobs" -gt 4 ]; then jobs=4; fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# A failure here must not hide one in the shuffled round: both rounds run,
+# and the script fails at the end when either did.
+failed=()
+ctest --test-dir "$build" --output-on-failure -j"$jobs" || failed+=("ctest")
 # Once more in one process and in a random order: each test must stand alone
 # (the test main resets every module before each test). The runs that wait
 # for real time-outs are left to ctest. TEST_SEED=N replays an order.
@@ -16,8 +19,13 @@ seed=${TEST_SEED:-$((RANDOM + 1))}
 echo "== The tests in one process, shuffled (seed $seed)"
 if ! "$build/cardup_tests" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
         --gtest_filter='-*RealTimeout*' >"$build/shuffled.log" 2>&1; then
-    grep -a -B2 -A12 'Failure\|FAILED' "$build/shuffled.log" | head -n 80
+    grep -a -B2 -A12 'Failure\|FAILED' "$build/shuffled.log" | head -n 80 || true
     echo "FAILED: the shuffled run (seed $seed); the whole log is $build/shuffled.log" >&2
+    failed+=("the shuffled run (seed $seed)")
+else
+    grep -a 'PASSED' "$build/shuffled.log"
+fi
+if [ ${#failed[@]} -gt 0 ]; then
+    printf 'FAILED: %s\n' "${failed[@]}" >&2
     exit 1
 fi
-grep -a 'PASSED' "$build/shuffled.log"

@@ -231,6 +231,9 @@ TEST(Driver, CommandLineErrorReturnsWithNothingSetUp) {
     support::Pty pty;
     std::vector<std::string> args = {"cardup", "-p" + pty.path, "-r1200", "-vSD1.1.0", "-nSDab"};
     auto o = support::run_in_child([&] {
+        // A shell that starts the suite in the background hands it SIGINT
+        // ignored: start from the default action, as a run from a terminal.
+        signal(SIGINT, SIG_DFL);
         pcui_reset();
         group_func tables[5] = {{nullptr, nullptr}, {nullptr, nullptr}};  // never looked at
         std::vector<char*> argv;

@@ -54,7 +54,7 @@ TEST(Exchange, NoAnswerAtAllGivesThreeSendsAndATimeOut) {
     // Real milliseconds per tick here: a retry discards what is still
     // queued, and each copy must have reached the far side by then, as it
     // has on a real line long before an answer time-out ends.
-    Line line(5);
+    Line line(linktest::REAL_PEER_IDLE_MS);
     tMSG m = msg_from(REBOOT_REQUEST);
     WORD len = 4;
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 40), ERR_COM_TIMEOUT);
@@ -67,7 +67,7 @@ TEST(Exchange, NoAnswerAtAllGivesThreeSendsAndATimeOut) {
 }
 
 TEST(Exchange, TwoAnswersLostTheThirdReceived) {
-    Line line(5);  // the peer answers in real time; give it 5 ms a tick
+    Line line(linktest::REAL_PEER_IDLE_MS);  // the peer answers in real time
     std::atomic<int> seen{0};
     std::vector<Bytes> requests;
     std::thread peer([&] {
@@ -92,7 +92,7 @@ TEST(Exchange, TwoAnswersLostTheThirdReceived) {
 }
 
 TEST(Exchange, TriggerGoesOutUnframedAndItsAnswerComesFramed) {
-    Line line(5);
+    Line line(linktest::ANSWERING_PEER_IDLE_MS);
     tMSG m;
     memcpy(&m, TRIGGER_SEQ, TRIGGER_LEN);
     reinterpret_cast<BYTE*>(&m)[TRIGGER_LEN] = TRIGGER_END;
@@ -105,7 +105,7 @@ TEST(Exchange, TriggerGoesOutUnframedAndItsAnswerComesFramed) {
 }
 
 TEST(Exchange, AnswerWithAnotherCodeIsStillTheAnswer) {
-    Line line(5);
+    Line line(linktest::ANSWERING_PEER_IDLE_MS);
     linktest::Peer card(line, frame(hex("0E 40 46 00 01 00")), 15);
     tMSG m = msg_from(REBOOT_REQUEST);
     WORD len = 4;
@@ -114,7 +114,7 @@ TEST(Exchange, AnswerWithAnotherCodeIsStillTheAnswer) {
 }
 
 TEST(Exchange, RequestLengthLimits) {
-    Line line(5);
+    Line line(linktest::ANSWERING_PEER_IDLE_MS);
     tMSG m = msg_from(REBOOT_REQUEST);
     WORD len = 515;
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 50), ERR_COM_BAD_BUFFER);
@@ -185,7 +185,7 @@ tMSG trigger_msg() {
 }  // namespace
 
 TEST(Exchange, InputWaitingBeforeANewRequestIsNoAnswerToIt) {
-    Line line(5);
+    Line line(linktest::ANSWERING_PEER_IDLE_MS);
     line.feed(frame(hex("03 40 46 00 02 47 00")));  // an answer to something earlier: status 71
     linktest::Peer card(line, frame(STATUS_ANSWER), 15);
     tMSG m = msg_from(REBOOT_REQUEST);
@@ -199,7 +199,7 @@ TEST(Exchange, InputWaitingBeforeANewRequestIsNoAnswerToIt) {
 // second must not become the answer of the request after it, nor count as
 // an answer for the sequence bits.
 TEST(Exchange, AnswersToTheCopiesOfALateRequestAreNotTakenForTheNext) {
-    Line line(5);
+    Line line(linktest::REAL_PEER_IDLE_MS);
     std::vector<Bytes> got;
     std::thread peer([&] {
         got.push_back(line.sent(5000, 15));
@@ -227,7 +227,7 @@ TEST(Exchange, AnswersToTheCopiesOfALateRequestAreNotTakenForTheNext) {
 // without an answer. The late answer that waits by then is the answer, and
 // the card's answers to the other copies follow it.
 TEST(Exchange, TriggerSentAgainByTheNextCallKeepsItsLateAnswer) {
-    Line line(5);
+    Line line(linktest::REAL_PEER_IDLE_MS);
     tMSG m = trigger_msg();
     WORD len = WORD(TRIGGER_WIRE.size());
     EXPECT_EQ(SND_RCV_MSG(1, &m, &len, 20), ERR_COM_TIMEOUT);
@@ -330,7 +330,7 @@ TEST(Exchange, DataBlocks) {
         {"status as a flag item", hex("0E 40 46 80"), ERR_SDL_UNKNOWN_INFO},
     };
     for (const Case& c : cases) {
-        Line line(5);
+        Line line(linktest::ANSWERING_PEER_IDLE_MS);
         linktest::Peer card(line, frame(c.answer), 525);
         tMSG m;
         memset(&m, 0, sizeof m);

@@ -15,6 +15,15 @@ namespace linktest {
 
 using Bytes = std::vector<unsigned char>;
 
+// Real milliseconds per tick of an idle line, for a far side played by a
+// thread, which the machine's load can hold up. A peer that always answers:
+// a tick passes only after two seconds without input, so no time-out or
+// indicator depends on how busy the machine is.
+constexpr int ANSWERING_PEER_IDLE_MS = 2000;
+// A peer that must take a copy before a waited-out time-out discards it:
+// 20 ms a tick gives it 400 ms or more (timeouts of 20 ticks and up).
+constexpr int REAL_PEER_IDLE_MS = 20;
+
 struct Line {
     support::Pty pty;
     // Opens port 1 on the pty at 115200 / divisor with the ticks by hand:

@@ -7,6 +7,7 @@
 
 #include "errors/pcermsg.h"
 #include "hw/pctimer.h"
+#include "protocol/pccount.h"
 #include "protocol/pcmsg.h"
 #include "protocol/pcomapi.h"
 
@@ -156,7 +157,12 @@ struct Steps : fwtest::FwTest {
     void SetUp() override {
         FwTest::SetUp();
         DevicePtr = &devs[1];
-        line = std::make_unique<Line>(1);
+        line = std::make_unique<Line>(linktest::ANSWERING_PEER_IDLE_MS);
+    }
+    // For a card that never answers: the ticks pass without real time.
+    void silent_line() {
+        line.reset();  // one port at a time
+        line = std::make_unique<Line>(0);
     }
     void TearDown() override {
         line.reset();
@@ -242,13 +248,17 @@ TEST_F(Steps, CommandTimeOutsComeFromTheDeviceRecordOrTheRow) {
         std::function<int16_t(const primitive*)> fn;
         int ticks;  // per attempt
     } cases[] = {{ERASE_FLASH_ROM, 11}, {BURN_FLASH_ROM, 12}, {REBOOT_NAC, 7}};
+    silent_line();
     for (auto& c : cases) {
         primitive p = row(8, 0, 2, 1, 7);
         WORD t0 = SYSTEMTIMER();
-        std::vector<Request> seen;
-        EXPECT_EQ(run([&] { return c.fn(&p); }, [](const Request&) { return Bytes{}; }, &seen),
+        link_counts_reset();
+        EXPECT_EQ(run([&] { return c.fn(&p); }, [](const Request&) { return Bytes{}; }),
                   ERR_COM_TIMEOUT);
-        EXPECT_EQ(seen.size(), 3u);
+        // Three attempts, each waited out (what reached the card is up to
+        // the machine's load: a failed attempt discards what is left).
+        EXPECT_EQ(link_counts_now()->timeouts, 3u);
+        EXPECT_EQ(link_counts_now()->retries, 2u);
         EXPECT_GE(WORD(SYSTEMTIMER() - t0), 3 * c.ticks);
         EXPECT_LT(WORD(SYSTEMTIMER() - t0), 3 * c.ticks + 10);
     }
@@ -382,14 +392,12 @@ TEST_F(Steps, TriggerStartsTheSequenceBitsAfresh) {
 // A silent card: attempt after attempt, each of three trigger sends, until
 // 5454 ticks after the step began; an attempt begun before the end runs out.
 TEST_F(Steps, SilentCardIsTriedForFiveMinutesOfTicks) {
-    line.reset();  // one port at a time
-    line = std::make_unique<Line>(0);
+    silent_line();
     put(loader(), Bytes(1000, 1));
     primitive p = row(1, 2, 1, 0, 90);
     WORD t0 = SYSTEMTIMER();
-    std::vector<Request> seen;
     std::string out;
-    EXPECT_EQ(run([&] { return TRIGGER_SDL(&p); }, [](const Request&) { return Bytes{}; }, &seen, &out),
+    EXPECT_EQ(run([&] { return TRIGGER_SDL(&p); }, [](const Request&) { return Bytes{}; }, nullptr, &out),
               ERR_COM_TIMEOUT);
     int elapsed = WORD(SYSTEMTIMER() - t0);
     size_t attempts = 0;
@@ -398,10 +406,14 @@ TEST_F(Steps, SilentCardIsTriedForFiveMinutesOfTicks) {
     EXPECT_GE(elapsed, 5454);
     EXPECT_LT(elapsed, 5454 + 3 * 90 + 10);
     EXPECT_EQ(attempts, size_t((5454 + 269) / 270));
-    // (What reached the card is not counted: a retry discards what the line
-    // has not taken yet, and with no real time a tick not every copy gets
-    // through.)
-    EXPECT_FALSE(seen.empty());
+    // Every attempt sent the sequence three times and waited out each copy.
+    // What reached the card is not checked: a failed attempt discards what
+    // the line has not taken yet, and with no real time per tick whether the
+    // card's reader got there first is up to the machine's load.
+    const link_counts* n = link_counts_now();
+    EXPECT_EQ(n->bytes_sent, DWORD(attempts * 3 * 13));
+    EXPECT_EQ(n->timeouts, DWORD(attempts * 3));
+    EXPECT_EQ(n->retries, DWORD(attempts * 2));
 }
 
 TEST_F(Steps, MissingLoaderEndsTheTriggerAtOnce) {

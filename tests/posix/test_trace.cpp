@@ -52,7 +52,7 @@ TEST(Trace, AnExchangeLineByLine) {
     ASSERT_EQ(trace_open(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
     EXPECT_TRUE(trace_is_on());
     {
-        Line line(5);
+        Line line(linktest::REAL_PEER_IDLE_MS);
         tMSG m;
         memcpy(&m, "\x03\x00\xB0\x00", 4);
         WORD len = 4;
@@ -148,7 +148,7 @@ TEST(Trace, StaleInputAndAnswersToCopiesAreShownDropped) {
     char why[256];
     ASSERT_EQ(trace_open(dir.file("wire.log").c_str(), why, sizeof why), 0) << why;
     {
-        Line line(5);
+        Line line(linktest::REAL_PEER_IDLE_MS);
         line.feed(frame(hex("03 40 46 00 02 47 00")));  // status 71, to something earlier
         std::thread peer([&] {
             line.sent(5000, 15);
