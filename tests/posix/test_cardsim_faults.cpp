@@ -167,13 +167,15 @@ TEST(CardsimFaults, StallHoldsTheHostsOutputOff) {
     Sim sim({"--stall=1,400"});
     ASSERT_TRUE(sim.ready());
     ASSERT_TRUE(sim.trigger().good);
+    // Timed from before the request: the stall begins after it, however
+    // late this thread gets to run.
+    auto t = Clock::now();
     ASSERT_TRUE(sim.ask(CTL_DATA, data_block(8)).good);
     Bytes next = wire_frame(0x8000 | CTL_QUERY, item(IND_WS_RAM_BUF_SZ));
-    auto t = Clock::now();
     EXPECT_LT(::write(sim.fd, next.data(), next.size()), 0);
     EXPECT_EQ(errno, EAGAIN);
     sim.send(next);  // waits until the line takes it
-    EXPECT_GE(ms_since(t), 300);
+    EXPECT_GE(ms_since(t), 400);
     EXPECT_TRUE(sim.reply().good);
 }
 
@@ -225,11 +227,11 @@ TEST(CardsimFaults, LateTriggerAnswer) {
 TEST(CardsimFaults, DelaysEveryReply) {
     Sim sim({"--delay=300"});
     ASSERT_TRUE(sim.ready());
+    auto t = Clock::now();  // before the request: the delay follows it
     sim.send(trigger_bytes());
-    auto t = Clock::now();
     Reply r = sim.reply();
     EXPECT_TRUE(r.good);
-    EXPECT_GE(ms_since(t), 280);
+    EXPECT_GE(ms_since(t), 300);
 }
 
 TEST(CardsimFaults, BaudPacesBothDirections) {

@@ -287,6 +287,9 @@ void Sim::pump_output(double t) {
         }
         size_t due = job.bytes.size();
         if (tb_ > 0) due = std::min(due, static_cast<size_t>(std::floor((t - job.begin) / tb_ + 1e-9)));
+        // A stall holds the host off before the reply's last byte goes out:
+        // a host that has read the reply must find its next request held.
+        if (job.stall_ms > 0 && due == job.bytes.size() && job.sent < due) line_.hold_host(true);
         while (job.sent < due) {
             ssize_t w = write(line_.master, job.bytes.data() + job.sent, due - job.sent);
             if (w < 0 && errno == EAGAIN) {
