@@ -7,17 +7,19 @@
 # run by the Linux cardup and by cardup.exe under Wine (cross-built with
 # MinGW-w64 in $WIN_BUILD_DIR), about half a minute.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/../scripts/lib.sh"
 build=${BUILD_DIR:-build-release}
 if [ "${1:-}" = --wine ]; then
     winbuild=${WIN_BUILD_DIR:-build-win-release}
-    cmake -S . -B "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DCARDUP_TESTS=OFF >/dev/null
-    cmake --build "$winbuild" -j4 --target cardup >"$winbuild/bench-build.log" 2>&1 ||
+    mkdir -p "$winbuild"
+    build_into "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DCARDUP_TESTS=OFF -- cardup >"$winbuild/bench-build.log" 2>&1 ||
         { cat "$winbuild/bench-build.log"; exit 1; }
 fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCARDUP_TESTS=OFF -DCARDUP_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target cardup cardsim cardfw crc_bench rusage_run >"$build/bench-build.log" 2>&1 || { cat "$build/bench-build.log"; exit 1; }
+mkdir -p "$build"
+build_into "$build" -DCMAKE_BUILD_TYPE=Release -DCARDUP_TESTS=OFF -DCARDUP_BENCH=ON \
+    -- cardup cardsim cardfw crc_bench rusage_run >"$build/bench-build.log" 2>&1 ||
+    { cat "$build/bench-build.log"; exit 1; }
 if [ "${1:-}" = --wine ]; then
     exec python3 bench/linkbench.py "$build" --wine="$winbuild"
 fi

@@ -5,15 +5,14 @@
 # starts the simulated card on a pseudo-terminal, runs cardup against it and
 # checks that the card's flash holds the image.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 root=$PWD
 build=${DEMO_BUILD_DIR:-build-demo}
 # A relative DEMO_BUILD_DIR is taken from the top of the tree.
 case $build in /*) ;; *) build=$root/$build ;; esac
 
 echo "== Building cardup, cardsim and cardfw in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target cardup cardsim cardfw >/dev/null
+build_into "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF -- cardup cardsim cardfw >/dev/null
 cardup=$build/cardup
 cardsim=$build/cardsim
 cardfw=$build/cardfw
@@ -38,15 +37,9 @@ head -c 24000 /dev/urandom >"$work/image.bin"
 
 echo "== The simulated card"
 # Paced at the line rate of the run, so the display moves as at a real card.
-"$cardsim" --baud=57600 --work-space=32 --report="$work/report.json" --flash-out="$work/flash.bin" \
-    >"$work/cardsim.out" &
-sim_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/cardsim.out" ] && break
-    sleep 0.05
-done
-port=$(head -n 1 "$work/cardsim.out")
-[ -n "$port" ] || { echo "cardsim did not start" >&2; exit 1; }
+start_cardsim "$cardsim" "$work/cardsim.out" /dev/stderr --baud=57600 --work-space=32 \
+    --report="$work/report.json" --flash-out="$work/flash.bin"
+port=$sim_port
 echo "   card on $port"
 
 echo "== The download"

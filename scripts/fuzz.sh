@@ -19,20 +19,17 @@
 # any target had one.
 # Replay one input: build-fuzz/fuzz/fuzz_TARGET FILE
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 secs=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(frames msg2dat open_file records cmdline cardsim)
 fuzz=${FUZZ_BUILD_DIR:-build-fuzz}
 normal=${BUILD_DIR:-build}
-jobs=${JOBS:-4}
 
-cmake -S . -B "$fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCARDUP_FUZZ=ON -DCARDUP_TESTS=OFF >/dev/null
-cmake --build "$fuzz" -j"$jobs" --target make_seeds "${targets[@]/#/fuzz_}"
-cmake -S . -B "$normal" >/dev/null
-cmake --build "$normal" -j"$jobs" --target cardfw
+build_into "$fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCARDUP_FUZZ=ON -DCARDUP_TESTS=OFF -- make_seeds "${targets[@]/#/fuzz_}"
+build_into "$normal" -- cardfw
 
 seeds="$fuzz/seeds"
 rm -rf "$seeds"

@@ -3,12 +3,10 @@
 # build-asan (or $BUILD_DIR) and runs the whole test suite there. Any finding
 # aborts the process that made it, so the test that ran it fails.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-build-asan}
-jobs=${JOBS:-4}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_SANITIZE=ON >/dev/null
-cmake --build "$build" -j"$jobs"
+build_into "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_SANITIZE=ON
 # The children that the tests start (cardup, cardsim, cardfw) inherit these.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$(cardup_jobs)"

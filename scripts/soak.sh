@@ -12,10 +12,9 @@
 #   --quick puts reply faults only on requests with short time-outs; a late
 #   answer waits out up to three of its request's answer time-outs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 runs=${1:-200}
 shift || true
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j"${JOBS:-4}" --target cardsoak cardup cardsim
+build_into "$build" -- cardsoak cardup cardsim
 exec "$build/cardsoak" --runs="$runs" "$@"

@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-build}
-# The machine is shared: four jobs at most.
-jobs=$(nproc)
-if [ "$jobs" -gt 4 ]; then jobs=4; fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs"
+jobs=$(cardup_jobs)
+build_into "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # A failure here must not hide one in the shuffled round: both rounds run,
 # and the script fails at the end when either did.
 failed=()

@@ -8,7 +8,7 @@
 #   past its deadline): it must come out clean, its log showing that it
 #   retried the calls and skipped the stalled inputs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 fuzz=${FUZZ_BUILD_DIR:-build-fuzz}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -16,8 +16,7 @@ rc=0
 FUZZ_FRAMES_FAULTS=3 FUZZ_FRAMES_STALL=40 scripts/fuzz.sh 2 planted frames >"$out" 2>&1 || rc=$?
 fail() {
     cat "$out"
-    echo "test_fuzz: FAILED: $1" >&2
-    exit 1
+    die "FAILED: $1"
 }
 [ "$rc" -ne 0 ] || fail "the script exited 0 after a finding"
 summary=$(sed -n '/^fuzz: summary of 2 targets/,$p' "$out")

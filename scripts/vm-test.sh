@@ -22,7 +22,7 @@
 # The guests' consoles, the cards' logs, reports and flash images are kept
 # in a directory under $TMPDIR after a failure (and with VM_KEEP=1).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 root=$PWD
 vm=${VM_BUILD_DIR:-build-vm}
 case "$vm" in /*) ;; *) vm=$root/$vm ;; esac  # relative to the checkout, or absolute
@@ -36,8 +36,6 @@ modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio cdc-acm
     virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console)
 # Loaded by the scenarios, each with its own parameters (g_serial's use_acm).
 later=(g_serial)
-
-die() { echo "vm-test: FAILED: $*" >&2; exit 1; }
 
 case "${1:-}" in
 -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
@@ -103,11 +101,9 @@ fi
 echo "   $kpkg"
 
 echo "== Building cardsim and cardfw ($vm/host) and a static cardup and line probe for the guest ($vm/static)"
-cmake -S . -B "$vm/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF >/dev/null
-cmake --build "$vm/host" -j4 --target cardsim cardfw >/dev/null
-cmake -S . -B "$vm/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF \
-    -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-cmake --build "$vm/static" -j4 --target cardup >/dev/null
+build_into "$vm/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF -- cardsim cardfw >/dev/null
+build_into "$vm/static" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDUP_TESTS=OFF \
+    -DCMAKE_EXE_LINKER_FLAGS=-static -- cardup >/dev/null
 # The guest's probe of a line (low latency flag, output queue, CTS).
 ${CXX:-c++} -std=c++17 -O1 -Wall -Wextra -Werror -static -o "$vm/static/lineprobe" tests/vm/lineprobe.cpp ||
     die "the guest's line probe did not build"

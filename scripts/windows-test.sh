@@ -10,28 +10,24 @@
 # here in $HOST_BUILD_DIR). One run waits about 30 s on purpose (a card that
 # never answers the reboot); the rest take seconds.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 root=$PWD
 winbuild=$root/${WIN_BUILD_DIR:-build-win}
 hostbuild=$root/${HOST_BUILD_DIR:-build}
-
-die() { echo "windows-test: $*" >&2; exit 1; }
 
 for tool in x86_64-w64-mingw32-g++ wine wineserver wineboot cmake; do
     command -v "$tool" >/dev/null || die "$tool is missing (apt-get install mingw-w64 wine wine64)"
 done
 
 echo "== Cross-building for Windows in $winbuild"
-cmake -S . -B "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+build_into "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$winbuild" -j4 >/dev/null
 for exe in cardup.exe cardfw.exe cardup_tests.exe; do
     [ -f "$winbuild/$exe" ] || die "$exe was not built"
 done
 
 echo "== The Linux programs the runs are compared with, in $hostbuild"
-cmake -S . -B "$hostbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$hostbuild" -j4 --target cardup cardsim cardfw >/dev/null
+build_into "$hostbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- cardup cardsim cardfw >/dev/null
 cardup=$hostbuild/cardup
 cardsim=$hostbuild/cardsim
 cardfw=$hostbuild/cardfw
@@ -124,17 +120,11 @@ mkdir -p "$work/g3" "$work/badcrc"
 check "cardfw.exe packs the file cardfw packs" cmp -s "$work/win.SDL" "$work/qm010100.SDL"
 
 # Starts cardsim with the given options on the COM1 path; sets $pty.
+# (cardsim makes the link before it prints its first line.)
 sim() {
-    local out=$work/sim.$RANDOM
-    "$cardsim" --link="$work/com1" "$@" >"$out" 2>/dev/null &
-    sims+=($!)
-    pty=
-    for _ in $(seq 100); do
-        pty=$(head -n 1 "$out" 2>/dev/null || true)
-        [ -n "$pty" ] && [ -e "$work/com1" ] && return 0
-        sleep 0.05
-    done
-    die "cardsim did not start"
+    start_cardsim "$cardsim" "$work/sim.$RANDOM" /dev/null --link="$work/com1" "$@"
+    sims+=("$sim_pid")
+    pty=$sim_port
 }
 stop_sims() {
     for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
