@@ -3,6 +3,8 @@
 // be programmed into the next card that is given that version.
 #include "platform/common/outname.h"
 
+#include "platform/platform.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -29,4 +31,11 @@ bool plat_out_firmware_name(const char* path, size_t n) {
 int plat_out_refuse(char* why, size_t whysz, const char* reason) {
     if (why && whysz > 0) snprintf(why, whysz, "%s", reason);
     return -1;
+}
+
+bool plat_out_run_file(const char* path, const PlatOutAvoid* avoid) {
+    if (avoid == nullptr) return false;
+    for (int i = 0; i < avoid->npaths; i++)
+        if (avoid->paths[i] && plat_same_file(path, avoid->paths[i])) return true;
+    return false;
 }

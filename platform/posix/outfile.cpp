@@ -151,7 +151,7 @@ const char* avoided(const struct stat& st, const PlatOutAvoid* avoid) {
     struct stat k;
     for (int i = 0; i < avoid->npaths; i++)
         if (avoid->paths[i] && stat(avoid->paths[i], &k) == 0 && same_stat(k, st))
-            return "it is a firmware file of this run";
+            return PLAT_OUT_RUN_FILE;
     for (int i = 0; i < avoid->nhandles; i++)
         if (avoid->handles[i] >= 0 && fstat(avoid->handles[i], &k) == 0 && same_stat(k, st))
             return avoid->handle_why ? avoid->handle_why[i] : "it is another output file of this run";
@@ -210,6 +210,7 @@ void take_back(int fd, ssize_t written) {
 int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* why, size_t whysz) {
     plat_break_check();
     if (path == nullptr || path[0] == '\0') return plat_out_refuse(why, whysz, strerror(EINVAL));
+    if (plat_out_run_file(path, avoid)) return plat_out_refuse(why, whysz, PLAT_OUT_RUN_FILE);
     if (plat_out_firmware_name(path, strlen(path)))
         return plat_out_refuse(why, whysz, "it has the name of a firmware file (.SDL, .NAC, .NIC)");
     if (path[strlen(path) - 1] == '/') return plat_out_refuse(why, whysz, strerror(EISDIR));

@@ -106,7 +106,7 @@ const char* kind_refusal(int mode) {
 const char* avoided(const char* path, HANDLE h, const PlatOutAvoid* avoid) {
     if (avoid == nullptr) return nullptr;
     for (int i = 0; i < avoid->npaths; i++)
-        if (avoid->paths[i] && plat_same_file(path, avoid->paths[i])) return "it is a firmware file of this run";
+        if (avoid->paths[i] && plat_same_file(path, avoid->paths[i])) return PLAT_OUT_RUN_FILE;
     for (int i = 0; i < avoid->nhandles; i++) {
         if (avoid->handles[i] < 0) continue;
         if (plat_out_same_handle(h, HANDLE(_get_osfhandle(avoid->handles[i]))))
@@ -127,6 +127,7 @@ bool plat_out_same_handle(HANDLE a, HANDLE b) {
 int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* why, size_t whysz) {
     plat_break_check();
     if (path == nullptr || path[0] == '\0') return plat_out_refuse(why, whysz, strerror(EINVAL));
+    if (plat_out_run_file(path, avoid)) return plat_out_refuse(why, whysz, PLAT_OUT_RUN_FILE);
     if (plat_out_firmware_name(path, name_len(path)))
         return plat_out_refuse(why, whysz, "it has the name of a firmware file (.SDL, .NAC, .NIC)");
     char full[PLAT_PATH_MAX];

@@ -353,7 +353,7 @@ TEST(EndToEndSafety, ATraceThatCannotBeTakenSafelyIsWarnedOfAndTheRunGoesOn) {
         const char* reason;
     } cases[] = {
         {fw->dir.file("planted"), "it is a symbolic link"},
-        {loader, "it has the name of a firmware file (.SDL, .NAC, .NIC)"},
+        {loader, "it is a firmware file of this run"},
         {fw->dir.file("fifo"), "it is not a regular file"},
     };
     for (auto& c : cases) {

@@ -352,8 +352,8 @@ TEST(ResultRecord, AResultFileThatCannotBeOpenedIsRefusedBeforeThePort) {
     } cases[] = {
         {"/nonexistent-dir/result.json", ": No such file or directory"},
         {fw->dir.path, ": it is neither a regular file nor a FIFO"},
-        {loader, firmware_name},
-        {fw->dir.file("./op010200.NAC"), firmware_name},
+        {loader, ": it is a firmware file of this run"},
+        {fw->dir.file("./op010200.NAC"), ": it is a firmware file of this run"},
         {fw->dir.file("qm010100.nac"), firmware_name},
     };
     for (const auto& c : cases) {
@@ -407,7 +407,9 @@ TEST(ResultRecord, ATraceNamingTheResultIsRefused) {
         EXPECT_EQ(r.err, "") << c.trace;
         EXPECT_NE(r.out.find("\n**Warning** Cannot open " + c.trace + ": it is the result file of this run"),
                   std::string::npos) << joined(r);
-        if (c.existing) EXPECT_EQ(slurp(c.file).substr(0, earlier.size()), earlier) << "earlier records lost";
+        if (c.existing) {
+            EXPECT_EQ(slurp(c.file).substr(0, earlier.size()), earlier) << "earlier records lost";
+        }
         EXPECT_EQ(strict_json_lines(c.file), c.existing ? 2 : 1) << c.trace << "\n" << slurp(c.file).substr(0, 300);
     }
 }

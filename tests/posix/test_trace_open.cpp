@@ -56,7 +56,7 @@ TEST(TraceOpen, WhatIsNoRegularFileOfItsOwnIsRefusedAndLeftAlone) {
         {"/dev/full", "it is not a regular file"},
         {"/dev/null", "it is not a regular file"},
         {dir.file("subdir"), "it is not a regular file"},
-        {firmware, "it has the name of a firmware file"},
+        {firmware, "it is a firmware file of this run"},
         {dir.file("hardlink"), "it is a firmware file of this run"},
     };
     for (auto& c : cases) {
