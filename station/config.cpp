@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "text.h"
@@ -146,7 +147,10 @@ bool settle(Config* c, std::string* why) {
 }  // namespace
 
 bool loopback_address(const std::string& addr) {
-    return addr == "localhost" || addr == "::1" || addr.rfind("127.", 0) == 0;
+    // A name that begins "127." is not an address (127.0.0.1.evil.example).
+    in_addr v4{};
+    return addr == "localhost" || addr == "::1" ||
+           (inet_pton(AF_INET, addr.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
 }
 
 const char* station_help() { return HELP; }

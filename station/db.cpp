@@ -39,7 +39,7 @@ void bind_json(sqlite3_stmt* s, int i, const nlohmann::json& v) {
     else if (v.is_number_integer()) sqlite3_bind_int64(s, i, v.get<long long>());
     else if (v.is_number()) sqlite3_bind_double(s, i, v.get<double>());
     else if (v.is_string()) sqlite3_bind_text(s, i, v.get<std::string>().c_str(), -1, SQLITE_TRANSIENT);
-    else sqlite3_bind_text(s, i, v.dump().c_str(), -1, SQLITE_TRANSIENT);
+    else sqlite3_bind_text(s, i, json_text(v).c_str(), -1, SQLITE_TRANSIENT);
 }
 
 nlohmann::json text_or_null(const std::string& s) { return s.empty() ? nlohmann::json() : nlohmann::json(s); }

@@ -12,6 +12,12 @@ struct sqlite3;
 
 namespace station {
 
+// JSON text of `j`; a string that is not valid UTF-8 (a path or USB string
+// from outside) gets U+FFFD for its bad bytes instead of failing.
+inline std::string json_text(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // What the station adds to cardup's record for a row.
 struct RunRow {
     std::string outcome;      // passed, failed, stopped

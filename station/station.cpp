@@ -276,7 +276,7 @@ void Station::apply_event(Port& p, const std::string& line) {
         // The record as cardup wrote it: the end event's last member.
         p.record = ev["record"];
         size_t at = line.rfind("\"record\":");
-        p.record_line = at == std::string::npos || line.back() != '}' ? p.record.dump()
+        p.record_line = at == std::string::npos || line.back() != '}' ? json_text(p.record)
                                                                        : line.substr(at + 9, line.size() - at - 10);
         kind = "record";
     } else {

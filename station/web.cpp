@@ -40,7 +40,7 @@ const char* const SECURITY_HEADERS[][2] = {
 
 void refuse(httplib::Response& res, int status, const std::string& why) {
     res.status = status;
-    res.set_content(json({{"error", why}}).dump(), "application/json");
+    res.set_content(json_text(json({{"error", why}})), "application/json");
 }
 
 std::string bearer(const httplib::Request& req) {
@@ -163,7 +163,7 @@ struct Web::Impl {
                 unsigned long long now = st->wait_change(*seen, *seen == 0 ? 0 : 15000);
                 if (stopping) return false;
                 *last = mono_now();
-                std::string msg = now == *seen ? ": idle\n\n" : "event: state\ndata: " + st->state().dump() + "\n\n";
+                std::string msg = now == *seen ? ": idle\n\n" : "event: state\ndata: " + json_text(st->state()) + "\n\n";
                 *seen = now;
                 return sink.write(msg.data(), msg.size());
             });
@@ -172,13 +172,13 @@ struct Web::Impl {
 
     void reads() {
         srv.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(st->state().dump(), "application/json");
+            res.set_content(json_text(st->state()), "application/json");
         });
         srv.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
             ReportFilter f{req.get_param_value("lot"), req.get_param_value("since")};
             if (!f.since.empty() && !date_ok(f.since)) return refuse(res, 400, "since: YYYY-MM-DD[THH:MM[:SS]]");
             if (!st->db()) return refuse(res, 404, "no database");
-            res.set_content(report_figures(*st->db(), f).dump(), "application/json");
+            res.set_content(json_text(report_figures(*st->db(), f)), "application/json");
         });
         for (const char* path : {"/", "/station.js", "/station.css", "/history"}) {
             srv.Get(path, [](const httplib::Request& req, httplib::Response& res) {

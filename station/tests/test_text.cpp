@@ -1,3 +1,97 @@
+// The station's small rules: cardup's tag rules for the serial, the
+// terminal's escaping, the report's dates, the page's request checks, and
+// the words of a failure.
 #include <gtest/gtest.h>
+
+#include "station.h"
 #include "text.h"
-TEST(StationText, Placeholder) { EXPECT_TRUE(station::tag_key_ok("a")); }
+#include "web.h"
+
+namespace {
+
+using station::tag_value_ok;
+
+TEST(StationText, TagKeysAndValuesFollowCardupsRules) {
+    struct Case {
+        std::string key;
+        bool ok;
+    } keys[] = {{"serial", true}, {"a", true}, {"A-Z_0.9", true}, {std::string(32, 'k'), true},
+                {"", false}, {std::string(33, 'k'), false}, {"a b", false}, {"a=b", false}, {"\xC3\xA9", false}};
+    for (auto& c : keys) EXPECT_EQ(station::tag_key_ok(c.key), c.ok) << c.key;
+    struct VCase {
+        std::string value;
+        bool ok;
+    } values[] = {{"", true},
+                  {"SN-0001", true},
+                  {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", true},  // two- and three-byte sequences
+                  {std::string(200, 'v'), true},
+                  {std::string(201, 'v'), false},
+                  {"a\nb", false},
+                  {"tab\there", false},
+                  {"del\x7F", false},
+                  {"c1\xC2\x85", false},          // NEL, a C1 control
+                  {"bad\xFF", false},             // not UTF-8
+                  {"over\xC0\xAF", false},        // an overlong '/'
+                  {"sur\xED\xA0\x80", false},     // a surrogate
+                  {"cut\xE2\x82", false}};        // a sequence cut short
+    for (auto& c : values) EXPECT_EQ(tag_value_ok(c.value), c.ok) << c.value;
+}
+
+TEST(StationText, TerminalSafeWritesControlCharactersAndBadBytesAsHex) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"plain /dev/ttyUSB0", "plain /dev/ttyUSB0"},
+                 {"\x1B[2Jcleared", "\\x1B[2Jcleared"},
+                 {"bell\x07", "bell\\x07"},
+                 {"cr\rlf\n", "cr\\x0Dlf\\x0A"},
+                 {"c1\xC2\x9B" "31m", "c1\\xC2\\x9B31m"},  // CSI as a C1 control
+                 {"\xFF\xFE", "\\xFF\\xFE"},
+                 {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+                 {"<script>", "<script>"}};
+    for (auto& c : cases) EXPECT_EQ(station::terminal_safe(c.in), c.out);
+}
+
+TEST(StationText, ReportDatesAreIsoDaysWithAnOptionalTime) {
+    for (const char* ok : {"2027-01-02", "2027-01-02T13:49", "2027-01-02T13:49:03"})
+        EXPECT_TRUE(station::date_ok(ok)) << ok;
+    for (const char* bad : {"", "2027-1-02", "02.01.2027", "2027-01-02 13:49", "2027-01-02T13", "2027-01-02'--"})
+        EXPECT_FALSE(station::date_ok(bad)) << bad;
+}
+
+TEST(StationWeb, HostOriginAndTokenChecks) {
+    struct HostCase {
+        std::string host;
+        int port;
+        bool ok;
+    } hosts[] = {{"127.0.0.1:8080", 8080, true}, {"localhost:8080", 8080, true}, {"[::1]:8080", 8080, true},
+                 {"127.0.0.1:8081", 8080, false}, {"evil.example:8080", 8080, false},
+                 {"127.0.0.1.evil.example:8080", 8080, false}, {"", 8080, false}, {"localhost", 80, true}};
+    for (auto& c : hosts) EXPECT_EQ(station::host_allowed(c.host, c.port), c.ok) << c.host;
+    EXPECT_TRUE(station::origin_allowed("", "127.0.0.1:8080"));  // a script, not a browser
+    EXPECT_TRUE(station::origin_allowed("http://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_FALSE(station::origin_allowed("http://evil.example", "127.0.0.1:8080"));
+    EXPECT_FALSE(station::origin_allowed("null", "127.0.0.1:8080"));
+    EXPECT_FALSE(station::origin_allowed("https://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_TRUE(station::token_matches("0123456789abcdef", "0123456789abcdef"));
+    EXPECT_FALSE(station::token_matches("0123456789abcdeF", "0123456789abcdef"));
+    EXPECT_FALSE(station::token_matches("0123456789abcde", "0123456789abcdef"));
+    EXPECT_FALSE(station::token_matches("", "0123456789abcdef"));
+}
+
+TEST(StationWords, AFailureSaysWhatWhereAndWhetherTheFlashWasErased) {
+    nlohmann::json rec = {{"class", "card"}, {"message", "Flash CRC Error"}, {"phase", "crc"}, {"percent", 100},
+                          {"code", 67}, {"flash_erased", true}, {"duration_s", 3.25}};
+    EXPECT_EQ(station::reason_of(rec, "failed"),
+              "Flash CRC Error, while checking the programmed code at 100 % (code 67); the flash was erased: "
+              "the card needs a new download");
+    rec["flash_erased"] = false;
+    rec["phase"] = "trigger";
+    rec["percent"] = nullptr;
+    EXPECT_EQ(station::reason_of(rec, "failed"),
+              "Flash CRC Error, while waiting for the card (code 67); the flash was not touched");
+    EXPECT_EQ(station::reason_of(rec, "passed"), "passed in 3.2 s");
+    rec["message"] = "Program Aborted";
+    EXPECT_EQ(station::reason_of(rec, "stopped"), "stopped by the operator (Program Aborted)");
+}
+
+}  // namespace
