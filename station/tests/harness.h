@@ -102,6 +102,22 @@ struct StationProc {
     }
 };
 
+// A card on a pseudo-terminal under a fixed name (cardsim --link), run
+// after run; `options` are cardsim's (faults, pacing).
+struct Card {
+    std::string link;
+    support::Child child;
+    Card(const std::string& l, const std::vector<std::string>& options) : link(l), child(start(l, options)) {
+        child.read_line(10000);  // the pty's path: the link is there
+    }
+    static support::Child start(const std::string& l, const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {CARDSIM_BIN, "--persist", "--link=" + l};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return support::start_program(argv);
+    }
+    ~Card() { child.kill_now(SIGTERM); }
+};
+
 // The port of `s` whose device is `device` (null when none).
 inline json port_of(const json& s, const std::string& device) {
     if (s.is_object() && s.contains("ports"))

@@ -30,27 +30,11 @@ bool cardup_has_line_options() {
         if (!cardup_has_line_options()) GTEST_SKIP() << "cardup has no --progress/--wait"; \
     } while (0)
 
-// A card on a pseudo-terminal under a fixed name (cardsim --link), run
-// after run; `faults` are cardsim's options.
-struct Card {
-    std::string link;
-    support::Child child;
-    Card(const std::string& l, const std::vector<std::string>& faults) : link(l), child(start(l, faults)) {
-        child.read_line(10000);  // the pty's path: the link is there
-    }
-    static support::Child start(const std::string& l, const std::vector<std::string>& faults) {
-        std::vector<std::string> argv = {CARDSIM_BIN, "--persist", "--link=" + l};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        return support::start_program(argv);
-    }
-    ~Card() { child.kill_now(SIGTERM); }
-};
-
 struct Line : ::testing::Test {
     support::TempDir ports;
     std::unique_ptr<e2e::Firmware> fw;
     std::vector<std::string> fw_options;
-    std::vector<std::unique_ptr<Card>> cards;
+    std::vector<std::unique_ptr<stationtest::Card>> cards;
 
     void SetUp() override {
         e2e::LoaderSpec l;
@@ -60,7 +44,7 @@ struct Line : ::testing::Test {
         fw_options.insert(fw_options.end(), fw->options.begin(), fw->options.end());
     }
     std::string add_card(const std::string& name, const std::vector<std::string>& faults = {}) {
-        cards.push_back(std::make_unique<Card>(ports.file(name), faults));
+        cards.push_back(std::make_unique<stationtest::Card>(ports.file(name), faults));
         return ports.file(name);
     }
     std::vector<std::string> args() {
