@@ -22,6 +22,17 @@ if ! "$build/cardup_tests" --gtest_shuffle --gtest_random_seed="$seed" --gtest_b
 else
     grep -a 'PASSED' "$build/shuffled.log"
 fi
+# The station's tests the same way, where it is built.
+if [ -x "$build/station/cardstation_tests" ]; then
+    if ! "$build/station/cardstation_tests" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
+            >"$build/station-shuffled.log" 2>&1; then
+        grep -a -B2 -A12 'Failure\|FAILED' "$build/station-shuffled.log" | head -n 80 || true
+        echo "FAILED: the station's tests shuffled (seed $seed); the log is $build/station-shuffled.log" >&2
+        failed+=("the station's tests shuffled (seed $seed)")
+    else
+        grep -a 'PASSED' "$build/station-shuffled.log"
+    fi
+fi
 if [ ${#failed[@]} -gt 0 ]; then
     printf 'FAILED: %s\n' "${failed[@]}" >&2
     exit 1

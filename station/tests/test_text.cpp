@@ -3,6 +3,10 @@
 // the words of a failure.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "harness.h"
+
 #include "station.h"
 #include "text.h"
 #include "web.h"
@@ -92,6 +96,21 @@ TEST(StationWords, AFailureSaysWhatWhereAndWhetherTheFlashWasErased) {
     EXPECT_EQ(station::reason_of(rec, "passed"), "passed in 3.2 s");
     rec["message"] = "Program Aborted";
     EXPECT_EQ(station::reason_of(rec, "stopped"), "stopped by the operator (Program Aborted)");
+}
+
+// Every long option that cardstation --help names is on its man page.
+TEST(StationManPage, DocumentsEveryOptionOfHelp) {
+    NEED_PROGRAMS(CARDSTATION_BIN);
+    auto help = support::run_program({CARDSTATION_BIN, "--help"});
+    EXPECT_EQ(help.status, 0);
+    auto page = support::run_program(
+        {"/bin/sh", "-c", std::string("groff -man -Tutf8 -rLL=300n -P-cbou '") + CARDUP_MAN_DIR + "/cardstation.1'"});
+    if (page.status != 0) GTEST_SKIP() << "groff is not installed";
+    std::regex option("--[a-z][a-z-]*");
+    int seen = 0;
+    for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it, ++seen)
+        EXPECT_NE(page.out.find(it->str()), std::string::npos) << "cardstation.1 does not document " << it->str();
+    EXPECT_GE(seen, 10) << help.out;
 }
 
 }  // namespace
