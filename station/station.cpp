@@ -201,6 +201,7 @@ int Station::start_locked(Port& p, const std::string& serial, std::string* why) 
     p.card = nullptr;
     p.record = nullptr;
     p.record_line.clear();
+    p.lost = 0;
     p.warnings.clear();
     p.stop_asked = p.killed = false;
     changed(p, "start");
@@ -275,6 +276,7 @@ void Station::apply_event(Port& p, const std::string& line) {
     } else if (kind == "end" && ev.contains("record")) {
         // The record as cardup wrote it: the end event's last member.
         p.record = ev["record"];
+        p.lost = ev.contains("lost") && ev["lost"].is_number_integer() ? ev["lost"].get<long long>() : 0;
         size_t at = line.rfind("\"record\":");
         p.record_line = at == std::string::npos || line.back() != '}' ? json_text(p.record)
                                                                        : line.substr(at + 9, line.size() - at - 10);
@@ -432,6 +434,7 @@ json Station::port_json(const Port& p, double now) const {
             {"reason", p.reason},
             {"card", p.card},
             {"warnings", p.warnings},
+            {"lost", p.lost},
             {"log", p.log},
             {"trace", p.trace},
             {"record", p.record}};

@@ -33,6 +33,7 @@ struct Port {
     std::string serial;
     nlohmann::json record;      // the last run's record (null before one)
     std::string record_line;    // the same as cardup wrote it into the end event
+    long long lost = 0;         // progress events cardup could not write (the end event's count)
     nlohmann::json card;
     std::string reason;         // for people: why it failed, or how it passed
     std::string log, trace, started;

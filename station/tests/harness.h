@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "test_e2e.h"
 
 #ifndef CARDSTATION_BIN
 #define CARDSTATION_BIN ""
@@ -99,6 +100,21 @@ struct StationProc {
         int st = child.finish(60000);
         child.pid = -1;
         return st;
+    }
+};
+
+// A loader and an operation code of `opcode_size` bytes for card 4, and the
+// firmware options that name them.
+struct StationFirmware {
+    std::unique_ptr<e2e::Firmware> fw;
+    std::vector<std::string> options;
+    explicit StationFirmware(size_t opcode_size = 20000) {
+        e2e::LoaderSpec l;
+        e2e::OpcodeSpec op;
+        op.size = opcode_size;
+        fw = e2e::make_firmware(l, &op);
+        options = {"-r57600", "-d" + fw->dir.path};
+        options.insert(options.end(), fw->options.begin(), fw->options.end());
     }
 };
 

@@ -20,16 +20,11 @@ using stationtest::state_of;
 
 struct Api : ::testing::Test {
     support::TempDir ports;
-    std::unique_ptr<e2e::Firmware> fw;
+    stationtest::StationFirmware firmware;
+    std::vector<std::string>& fw_options = firmware.options;
     std::string a, b;  // two port files
-    std::vector<std::string> fw_options;
 
     void SetUp() override {
-        e2e::LoaderSpec l;
-        e2e::OpcodeSpec op;
-        fw = e2e::make_firmware(l, &op);
-        fw_options = {"-r57600", "-d" + fw->dir.path};
-        fw_options.insert(fw_options.end(), fw->options.begin(), fw->options.end());
         a = ports.file("a<script>alert(1)");
         b = ports.file("b\x1B[2J");
         for (const std::string& p : {a, b}) std::ofstream(p).put('\n');

@@ -120,17 +120,12 @@ TEST(Browser, ThePageShowsTilesStartsARunAndFollowsItByEvents) {
     auto help = support::run_program({CARDUP_BIN, "--help"});
     if (help.out.find("--progress=") == std::string::npos) GTEST_SKIP() << "cardup has no --progress";
     support::TempDir ports;
-    e2e::LoaderSpec l;
-    e2e::OpcodeSpec op;
-    op.size = 60000;
-    auto fw = e2e::make_firmware(l, &op);
-    std::vector<std::string> fw_options = {"-r57600", "-d" + fw->dir.path};
-    fw_options.insert(fw_options.end(), fw->options.begin(), fw->options.end());
+    stationtest::StationFirmware firmware(60000);
     // Paced at the line's rate: the run lasts long enough to watch.
     const std::string marked = ports.file("card2<img src=x onerror=\"window.pwned=1\">");
     stationtest::Card card1(ports.file("card1"), {"--baud=57600"});
     stationtest::Card card2(marked, {"--baud=57600"});
-    StationProc st({"--cardup=" CARDUP_BIN, "--port-glob=" + ports.path + "/card*", "--lot=web"}, fw_options);
+    StationProc st({"--cardup=" CARDUP_BIN, "--port-glob=" + ports.path + "/card*", "--lot=web"}, firmware.options);
     ASSERT_TRUE(st.up()) << st.child.out;
 
     Browser b;

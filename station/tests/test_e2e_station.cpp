@@ -32,17 +32,11 @@ bool cardup_has_line_options() {
 
 struct Line : ::testing::Test {
     support::TempDir ports;
-    std::unique_ptr<e2e::Firmware> fw;
-    std::vector<std::string> fw_options;
+    stationtest::StationFirmware firmware;
+    std::unique_ptr<e2e::Firmware>& fw = firmware.fw;
+    std::vector<std::string>& fw_options = firmware.options;
     std::vector<std::unique_ptr<stationtest::Card>> cards;
 
-    void SetUp() override {
-        e2e::LoaderSpec l;
-        e2e::OpcodeSpec op;
-        fw = e2e::make_firmware(l, &op);
-        fw_options = {"-r57600", "-d" + fw->dir.path};
-        fw_options.insert(fw_options.end(), fw->options.begin(), fw->options.end());
-    }
     std::string add_card(const std::string& name, const std::vector<std::string>& faults = {}) {
         cards.push_back(std::make_unique<stationtest::Card>(ports.file(name), faults));
         return ports.file(name);
