@@ -18,8 +18,12 @@ fw = os.path.join(work, "fw")
 os.mkdir(fw)
 subprocess.run([bins["cardfw"], "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=ld", "--group=1",
                 "--cards=4", "--fill=random", "--size=3000", "--dir=" + fw], check=True, stdout=subprocess.DEVNULL)
-subprocess.run([bins["cardfw"], "pack", "--sw-type=NAC", "--version=1.2.0", "--prefix=op", "--group=1",
-                "--cards=4", "--fill=random", "--size=60000", "--dir=" + fw], check=True, stdout=subprocess.DEVNULL)
+# Group 1 streams its operation code as records: a 60000-byte image in 32-byte records.
+image = os.path.join(work, "image.bin")
+open(image, "wb").write(os.urandom(60000))
+subprocess.run([bins["cardfw"], "pack", "--sw-type=NAC", "--file-type=records", "--input=bin", "--rec-len=32",
+                "--version=1.2.0", "--prefix=op", "--group=1", "--cards=4", "--dir=" + fw, image],
+               check=True, stdout=subprocess.DEVNULL)
 ports = os.path.join(work, "ports")
 os.mkdir(ports)
 sims = [subprocess.Popen([bins["cardsim"], "--persist", "--baud=57600", "--link=%s/card%02d" % (ports, i)],

@@ -80,10 +80,12 @@ struct View {
     std::string mode;
     double drawn = 0;
     bool dirty = true;
-    void event(const nlohmann::json& port, const std::string& what) {
+    // `port` makes the port's JSON, only for a line that is printed.
+    template <class F>
+    void event(const std::string& what, F port) {
         dirty = true;
         if (mode == "lines" && what != "percent" && what != "record") {
-            std::printf("%s\n", station::term_event_line(port, what).c_str());
+            std::printf("%s\n", station::term_event_line(port(), what).c_str());
             std::fflush(stdout);
         }
     }
@@ -126,7 +128,7 @@ int run_station(station::Config cfg) {
     station::Station st(cfg, fw, &db);
     wake_fd = st.wake_fd();
     st.on_event([&](const station::Port& p, const std::string& what) {
-        view.event(st.port_json_locked(p), what);
+        view.event(what, [&] { return st.port_json_locked(p); });
     });
     std::unique_ptr<station::Web> web;
     std::thread server;

@@ -358,8 +358,14 @@ void Station::loop_once(int ms) {
         for (auto& p : ports_)
             if (p->runner && p->runner->fd() >= 0) fds.push_back({p->runner->fd(), POLLIN, 0});
     }
-    // SIGCHLD is not caught: an ended run is seen within `ms` at the latest.
-    poll(fds.data(), fds.size(), ms);
+    // An ended run wakes the loop through wake() (cardstation's SIGCHLD
+    // handler), or is seen within `ms` at the latest.
+    int ready = poll(fds.data(), fds.size(), ms);
+    // Progress comes in bursts from many ports: taking it every 100 ms
+    // reads each FIFO once for many events (the page and the terminal
+    // show no more than that; a FIFO holds 64 KiB, some 2000 events, and
+    // cardup never waits for us).
+    if (ready > 0 && !(fds[0].revents & POLLIN)) usleep(100000);
     char drain[64];
     while (read(wake_[0], drain, sizeof drain) > 0) {
     }
@@ -380,7 +386,9 @@ void Station::loop_once(int ms) {
             p->killed = true;
         }
     }
-    if (now - last_scan_ >= 1.0) {
+    // The port list from sysfs every two seconds: a port pulled out shows
+    // gone within that, at a small cost when nothing happens.
+    if (now - last_scan_ >= 2.0) {
         last_scan_ = now;
         rescan();
     }
