@@ -144,7 +144,9 @@ int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* w
     // seeks and writes in two, which two processes can interleave).
     // Shared for writing too, so that a file another output file of the run
     // holds opens here and is refused for what it is, not for the sharing.
-    const bool append = (mode & PLAT_OUT_APPEND) != 0;
+    // A pipe has no end to append at, and on a pipe the bit of
+    // FILE_APPEND_DATA means "create a pipe instance": it gets GENERIC_WRITE.
+    const bool append = (mode & PLAT_OUT_APPEND) != 0 && !pipe;
     HANDLE h = CreateFileA(full, append ? FILE_APPEND_DATA : GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            pipe ? OPEN_EXISTING : OPEN_ALWAYS,
@@ -158,6 +160,11 @@ int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* w
             return refuse_handle(h, why, whysz, "it is a symbolic link");
     } else if (!(type == FILE_TYPE_PIPE && (mode & PLAT_OUT_FIFO))) {
         return refuse_handle(h, why, whysz, kind_refusal(mode));
+    } else if (mode & PLAT_OUT_NONBLOCK) {
+        // A write to a full pipe then fails at once instead of waiting for
+        // the reader (the nearest to POSIX O_NONBLOCK the system has).
+        ULONG nowait = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+        if (!SetNamedPipeHandleState(h, &nowait, nullptr, nullptr)) return refuse_error(h, why, whysz);
     }
     if (const char* reason = avoided(full, h, avoid)) return refuse_handle(h, why, whysz, reason);
     if (!append && type == FILE_TYPE_DISK && !SetEndOfFile(h)) return refuse_error(h, why, whysz);

@@ -1,6 +1,7 @@
 // The Windows back end of the platform layer, run under Wine.
 #include "files/pcfile.h"
 #include "platform/platform.h"
+#include "platform/win/win.h"
 #include "ui/pcui.h"
 
 #include "support/support.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <direct.h>
 #include <string>
@@ -186,6 +188,35 @@ TEST(WinBreak, RaisedBreakRunsTheHandlerOnceOnTheMainLine) {
     plat_break_raise();
     plat_break_check();
     EXPECT_EQ(breaks_seen, 1);   // at most once
+}
+
+// A named pipe is the FIFO of Windows: --result takes one that a collector
+// serves, and the record arrives whole; without a reader it is refused at
+// once, as is a device name (the port is never opened).
+TEST(WinOutputFile, ANamedPipeThatIsServedGetsTheRecordAndDevicesAreRefused) {
+    char name[64];
+    snprintf(name, sizeof name, "\\\\.\\pipe\\cardup-test-%lu", (unsigned long)GetCurrentProcessId());
+    const int mode = PLAT_OUT_APPEND | PLAT_OUT_FIFO | PLAT_OUT_NONBLOCK;
+    char why[256] = "";
+    EXPECT_EQ(plat_out_open(name, mode, nullptr, why, sizeof why), -1) << "no server yet";
+    HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                     nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const int h = plat_out_open(name, mode, nullptr, why, sizeof why);
+    ASSERT_GE(h, 0) << why;
+    ConnectNamedPipe(server, nullptr);  // the client is there already
+    ASSERT_EQ(plat_out_append(h, "{\"a\":1}\n", 8, why, sizeof why), 0) << why;
+    char got[16] = "";
+    ULONG n = 0;
+    EXPECT_TRUE(ReadFile(server, got, sizeof got, &n, nullptr));
+    EXPECT_EQ(std::string(got, n), "{\"a\":1}\n");
+    plat_out_close(h);
+    CloseHandle(server);
+    EXPECT_EQ(plat_out_open(name, 0, nullptr, why, sizeof why), -1) << "a trace takes no pipe";
+    for (const char* device : {"COM1", "\\\\.\\COM1", "NUL", "con"}) {
+        EXPECT_EQ(plat_out_open(device, mode, nullptr, why, sizeof why), -1) << device;
+        EXPECT_STREQ(why, "it is neither a regular file nor a FIFO") << device;
+    }
 }
 
 }  // namespace
