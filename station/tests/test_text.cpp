@@ -8,6 +8,7 @@
 #include "harness.h"
 
 #include "station.h"
+#include "termview.h"
 #include "text.h"
 #include "web.h"
 
@@ -111,6 +112,34 @@ TEST(StationManPage, DocumentsEveryOptionOfHelp) {
     for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it, ++seen)
         EXPECT_NE(page.out.find(it->str()), std::string::npos) << "cardstation.1 does not document " << it->str();
     EXPECT_GE(seen, 10) << help.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal's table: one line a port, every outside string escaped, cut
+// at the terminal's width.
+TEST(StationTerminal, TheTableShowsEachPortEscapedAndCut) {
+    nlohmann::json st = {{"version", "2.2.0"}, {"station", "s1"}, {"lot", "L\x1B[31m"}, {"operator", "ann"},
+                         {"firmware", {{{"type", "SDL"}, {"path", "/fw/a.SDL"}, {"sha256", std::string(64, 'a')}}}},
+                         {"ports",
+                          {{{"index", 1}, {"device", "/dev/ttyUSB0"}, {"state", "programming"}, {"percent", 42},
+                            {"elapsed_s", 3.5}, {"serial", "SN1"}, {"reason", ""}},
+                           {{"index", 2}, {"device", "/dev/x\x07y"}, {"state", "failed"}, {"percent", nullptr},
+                            {"elapsed_s", 1.0}, {"serial", ""}, {"reason", std::string(300, 'r')}}}}};
+    std::string t = station::term_table(st, 100);
+    EXPECT_EQ(t.find('\x1B'), std::string::npos);
+    EXPECT_EQ(t.find('\x07'), std::string::npos);
+    EXPECT_NE(t.find("lot L\\x1B[31m"), std::string::npos) << t;
+    EXPECT_NE(t.find("/dev/ttyUSB0"), std::string::npos);
+    EXPECT_NE(t.find("programming 42%"), std::string::npos) << t;
+    EXPECT_NE(t.find("/dev/x\\x07y"), std::string::npos) << t;
+    for (size_t at = 0, nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_LE(nl - at, 100u) << t.substr(at, nl - at);
+    nlohmann::json port = st["ports"][1];
+    std::string line = station::term_event_line(port, "end");
+    EXPECT_NE(line.find("port 2 /dev/x\\x07y: end failed: rrr"), std::string::npos) << line;
 }
 
 }  // namespace
