@@ -14,6 +14,7 @@
 #include "config.h"
 #include "db.h"
 #include "firmware.h"
+#include "outqueue.h"
 #include "report.h"
 #include "station.h"
 #include "termview.h"
@@ -78,6 +79,7 @@ int term_width() {
 // per event (progress figures left out).
 struct View {
     std::string mode;
+    station::OutQueue out;
     double drawn = 0;
     bool dirty = true;
     // `port` makes the port's JSON, only for a line that is printed.
@@ -85,8 +87,7 @@ struct View {
     void event(const std::string& what, F port) {
         dirty = true;
         if (mode == "lines" && what != "percent" && what != "record") {
-            std::printf("%s\n", station::term_event_line(port(), what).c_str());
-            std::fflush(stdout);
+            out.line(station::term_event_line(port(), what));
         }
     }
     void draw(station::Station& st, const std::string& page) {
@@ -94,8 +95,7 @@ struct View {
         dirty = false;
         drawn = station::mono_now();
         std::string t = station::term_table(st.state(), term_width());
-        std::printf("\x1b[H\x1b[J%s%s\n", t.c_str(), page.c_str());
-        std::fflush(stdout);
+        out.frame("\x1b[H\x1b[J" + t + page + "\n");
     }
 };
 
@@ -117,14 +117,15 @@ int run_station(station::Config cfg) {
         say(why);
         return 1;
     }
-    View view;
-    view.mode = cfg.view == "auto" ? (isatty(1) ? "table" : "lines") : cfg.view;
     handle_signals();
-    // The page's threads take no signal: the main loop sees each one.
+    // The page's threads and the output's take no signal: the main loop
+    // sees each one.
     sigset_t block, old;
     sigemptyset(&block);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, s);
     pthread_sigmask(SIG_BLOCK, &block, &old);
+    View view;
+    view.mode = cfg.view == "auto" ? (isatty(1) ? "table" : "lines") : cfg.view;
     station::Station st(cfg, fw, &db);
     wake_fd = st.wake_fd();
     st.on_event([&](const station::Port& p, const std::string& what) {
@@ -146,8 +147,7 @@ int run_station(station::Config cfg) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!page.empty()) {
-        if (view.mode == "lines") std::printf("%s\n", page.c_str());
-        std::fflush(stdout);
+        if (view.mode == "lines") view.out.line(page);
         say(page);
     }
     for (const station::FirmwareFile& f : fw) say("firmware " + f.type + " " + f.path + " sha256 " + f.sha256);

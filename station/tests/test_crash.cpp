@@ -64,3 +64,38 @@ TEST(StationFaults, ACrashedOrHungCardupCostsOnlyItsPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output nobody reads (a pipe, a terminal held with ctrl-S) stalls the
+// station's printing alone: the page answers and every run is recorded.
+TEST(StationFaults, AnOutputNobodyReadsStallsNothing) {
+    NEED_PROGRAMS(CARDSTATION_BIN, CARDUP_BIN);
+    support::TempDir d;
+    // Long names: each event line is some 300 bytes; the pipe holds 64 KiB.
+    std::vector<std::string> ports;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        ports.push_back(d.file(std::string(1, c) + std::string(230, 'x')));
+        std::ofstream(ports.back()).put('\n');
+    }
+    stationtest::StationFirmware firmware;
+    // The harness reads standard output up to the page's line, then never again.
+    StationProc st({"--cardup=" CARDUP_BIN, "--port-glob=" + d.path + "/*"}, firmware.options);
+    ASSERT_TRUE(st.up()) << st.child.out;
+    const int rounds = 40;  // 4 ports x 2 lines x 300 bytes x 40: 96 KB
+    for (int r = 0; r < rounds; r++) {
+        ASSERT_EQ(st.post("/api/start-all", json::object()), 200) << "round " << r;
+        json s = st.wait_for([&](const json& s) {
+            for (const json& p : s["ports"])
+                if (p["running"] == true) return false;
+            return true;
+        }, 30000);
+        ASSERT_TRUE(s.is_object()) << "the page stopped answering in round " << r;
+    }
+    station::Db db;
+    std::string why;
+    ASSERT_TRUE(db.open(st.db(), &why, true)) << why;
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM runs", {})[0][0], 4 * rounds);
+}
+
+}  // namespace
