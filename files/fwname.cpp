@@ -43,18 +43,3 @@ int fw_run_file_names(char (*names)[PLAT_PATH_MAX], const char** list) {
     }
     return n;
 }
-
-bool fw_same_file(const char* a, const char* b) {
-    if (plat_same_file(a, b)) return true;
-    static char fa[PLAT_PATH_MAX], fb[PLAT_PATH_MAX];
-    return plat_full_path(a, fa, sizeof fa) == 0 && plat_full_path(b, fb, sizeof fb) == 0 && strcmp(fa, fb) == 0;
-}
-
-bool fw_is_run_file(const char* path) {
-    static char names[SW_SDL + 1][PLAT_PATH_MAX];
-    const char* list[SW_SDL + 1];
-    const int n = fw_run_file_names(names, list);
-    for (int i = 0; i < n; i++)
-        if (fw_same_file(path, list[i])) return true;
-    return false;
-}

@@ -44,13 +44,6 @@ int fw_file_name(char* out, size_t size, const char* dir, const char* prefix,
 // how many.
 int fw_run_file_names(char (*names)[PLAT_PATH_MAX], const char** list);
 
-// True when `a` and `b` name one file: the same existing file (links
-// followed) or, for a file not there yet, the same full path.
-bool fw_same_file(const char* a, const char* b);
-
-// True when `path` names one of the run's firmware files.
-bool fw_is_run_file(const char* path);
-
 // Opens the firmware file that the run settings name for `sw_typ`, checks
 // its header against them and against `file_typ`, fills CARDLIST (and
 // CARDTYPE for a header of version 0; such a header writes CARDLIST[0]
