@@ -35,19 +35,55 @@ WORD word_at(const BYTE* p) {
 // - Once an answer is taken after n copies, up to n - 1 further frames are
 //   the card's answers to the other copies (a card answers each copy; a
 //   late card the copies that waited in its input, from its saved
-//   response). They are received and dropped, each within
-//   EXTRA_ANSWER_GUARD; the guard ends at the first one that passes empty.
-// The guard: a card gives a repeat its saved response as soon as it reads
-// it, so the answers to copies that waited in its input come back to back
+//   response). They are received and dropped, each within the extra
+//   answer wait below; it ends at the first one that passes empty.
+// - Answers to those copies may still come after that wait (a card slower
+//   than it, or copies the card never heard), and so may an earlier run's
+//   last answers at the start. While they may, an answer that cannot
+//   answer this request but can be the earlier request's is dropped and
+//   the wait goes on. Erase, programming, CRC and reboot answers all look
+//   alike, so this catches a trigger answer, a data answer, a query answer
+//   in the wrong place; the extra answer wait is what keeps the rest apart.
+// - The window closes when every copy is accounted for, or when a request
+//   sent once is answered in its form: the card answers in order, so what
+//   it owed for earlier copies came before that answer.
+
+// The extra answer wait: twice the longest answer delay seen in this run,
+// from requests answered on their first copy while nothing was owed (an
+// answer that can be told from a late one). Its floor is the old fixed
+// guard: a card gives a repeat its saved response as soon as it reads it,
+// so the answers to copies that waited in its input come back to back
 // behind the late one, a frame time apart (0.3 s for a trigger answer at
-// 1200 bit/s). A card that answers each trigger afresh after the same
+// 1200 bit/s), and a card that answers each trigger afresh after the same
 // delay answers the next copy one answer wait later: 9 ticks for a group 2
-// card. 16 ticks covers both and stays under the ticker's period, so the
-// guard adds nothing to the console; it costs its time only after a
-// repeated request whose earlier copies the card never took. (Such a card
-// behind a 90-tick wait answers its next copy too late for the guard; that
-// answer is discarded as stale when it comes before the next request.)
+// card. 16 ticks covers both and stays under the ticker's period. Before
+// any delay is seen (the trigger step, many of whose copies the card never
+// heard) the floor is all the wait, so that case costs what it always did;
+// the trigger's late answers are then caught by their form. The ceiling is
+// the request's own answer wait.
 constexpr TYP_ATIMETICKS EXTRA_ANSWER_GUARD = 16;
+
+// At the start of a run: an earlier run cut short may still be owed the
+// answers to the copies of its last request, and they come in the wait of
+// the first trigger. Two are let pass; a card that answers the first
+// trigger copies wrongly more often than that is taken at its word, as
+// before (the third attempt of the first trigger call). The run's first
+// request is the trigger; a run that begins otherwise has no such window.
+constexpr int START_OWED = SND_RCV_ATTEMPTS - 1;
+
+// Answers the card may still give to copies of earlier requests, the form
+// they have (any form at the start), and the longest answer delay seen.
+int owed = START_OWED;
+bool start_of_run = true;
+bool owed_any_form = true;
+answer_form owed_form = {0, 0};
+TYP_ATIMETICKS longest_delay = 0;
+
+void leave_start(bool trigger) {
+    if (!start_of_run || trigger) return;
+    start_of_run = false;
+    owed = 0;
+}
 
 // The request of the last call that got no answer, and how many copies of
 // it went out; copies 0 when there is none.
@@ -84,15 +120,71 @@ int16_t send_request(BYTE com_port, const void* buf, WORD len, bool trigger) {
     return UART_SEND(com_port, static_cast<const BYTE*>(buf), len, SEND_TIMEOUT);
 }
 
+bool carries(const tMSG& m, WORD sz, const answer_form& f) {
+    if (sz < 2 || (m.ctl & CTL_CODE_MASK) != f.ctl) return false;
+    BYTE item[255];
+    return MSG2DAT(item, f.ind, sizeof item, WORD(sz - 2), m.info) >= 0;
+}
+
+// The answer cannot be this request's and can be one still owed.
+bool owed_elsewhere(const tMSG& m, WORD sz, const answer_form* form) {
+    if (owed <= 0 || !form || carries(m, sz, *form)) return false;
+    return owed_any_form || carries(m, sz, owed_form);
+}
+
+// One attempt's wait for an answer: as RECV_MSG, but an answer owed to an
+// earlier request is dropped and the wait goes on to the same deadline.
+int16_t receive_answer(BYTE com_port, tMSG* answer, WORD* sz, TYP_ATIMETICKS timeout,
+                       const answer_form* form) {
+    WORD deadline = WORD(SYSTEMTIMER() + timeout);
+    for (;;) {
+        BYTE seq = rSeq;
+        *sz = MSG_LEN_MAX;
+        int16_t err = RECV_MSG(com_port, answer, sz, timeout);
+        if (err != 0 || !owed_elsewhere(*answer, *sz, form)) return err;
+        rSeq = seq;  // the link took it, but it answers no request of ours
+        --owed;
+        trace_event("rx dropped (code %u: an answer to an earlier request, not to this one)",
+                    unsigned(answer->ctl & CTL_CODE_MASK));
+        timeout = ticks_left_to(deadline);
+        if (timeout <= 0) return ERR_COM_TIMEOUT;
+    }
+}
+
+TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout) {
+    int wait = 2 * int(longest_delay);
+    if (wait > timeout) wait = timeout;
+    return wait < EXTRA_ANSWER_GUARD ? EXTRA_ANSWER_GUARD : TYP_ATIMETICKS(wait);
+}
+
+// An answer was taken after `copies` copies, `delay` ticks after the last
+// went out; `clear` says nothing was owed when it went out.
+void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, bool clear,
+                  TYP_ATIMETICKS timeout, const answer_form* form) {
+    start_of_run = false;
+    if (copies == 1) {
+        if (clear && delay > longest_delay) longest_delay = delay;
+        owed = 0;
+        return;
+    }
+    owed = copies - 1;
+    owed_any_form = form == nullptr;
+    if (form) owed_form = *form;
+    owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout));
+}
+
 }  // namespace
 
-int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout) {
+int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout,
+                       const answer_form* form) {
     if (!buf || !len || *len > MSG_LEN_MAX) return ERR_COM_BAD_BUFFER;
     bool trigger = memcmp(buf, TRIGGER_SEQ, TRIGGER_LEN) == 0;
     int copies = 0;
     if (sends_again(buf, *len)) copies = unanswered_copies;
     else discard_stale_input(com_port);
     unanswered_copies = 0;
+    leave_start(trigger);
+    const bool clear = owed <= 0;
     int16_t err = 0;
     for (int attempt = 0; attempt < SND_RCV_ATTEMPTS; ++attempt) {
         if (attempt > 0) trace_retry(attempt, SND_RCV_ATTEMPTS - 1);
@@ -102,13 +194,14 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
             if (err == ERR_COM_TIMEOUT) trace_send_held();
         } else {
             ++copies;
+            const WORD sent = SYSTEMTIMER();
             tMSG answer;
             WORD sz = MSG_LEN_MAX;
-            err = RECV_MSG(com_port, &answer, &sz, timeout);
+            err = receive_answer(com_port, &answer, &sz, timeout, form);
             if (err == 0) {
                 *len = sz;
                 memcpy(buf, &answer, sz);
-                if (copies > 1) skip_extra_answers(com_port, copies - 1, EXTRA_ANSWER_GUARD);
+                answer_taken(com_port, copies, TYP_ATIMETICKS(SYSTEMTIMER() - sent), clear, timeout, form);
                 return 0;
             }
             if (err == ERR_COM_TIMEOUT) trace_timeout(timeout);
@@ -123,8 +216,17 @@ int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout)
     return err;
 }
 
+int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout) {
+    return snd_rcv_answer(com_port, buf, len, timeout, nullptr);
+}
+
 void snd_rcv_reset(void) {
     unanswered_copies = 0;
+    owed = START_OWED;
+    start_of_run = true;
+    owed_any_form = true;
+    owed_form = answer_form{0, 0};
+    longest_delay = 0;
 }
 
 WORD DAT2MSG(BYTE* buf, WORD ind, BYTE info_len, const void* info) {
@@ -168,7 +270,7 @@ int16_t SND_RCV_DAT(tMSG msg, int16_t n, TYP_ATIMETICKS timeout) {
     msg.ctl = CTL_DATA;
     WORD len = WORD(n + 2);
     TICKERFLAG = 0;
-    int16_t er = SND_RCV_MSG(COMPORT, &msg, &len, timeout);
+    int16_t er = snd_rcv_answer(COMPORT, &msg, &len, timeout, &DATA_ANSWER);
     if (er == 0) {
         BYTE status[2] = {0, 0};
         if ((msg.ctl & CTL_CODE_MASK) != CTL_DATA || MSG2DAT(status, IND_STATUS, 2, WORD(len - 2), msg.info) <= 0)

@@ -40,17 +40,37 @@ constexpr BYTE TRIGGER_END = 0x0D;
 constexpr TYP_ATIMETICKS SEND_TIMEOUT = 363;
 constexpr int SND_RCV_ATTEMPTS = 3;
 
+// The form of an answer: its control code (bits 12-0) and an item it
+// carries, in data or flag form.
+struct answer_form {
+    WORD ctl;
+    WORD ind;
+};
+
+// The answer to a data block.
+constexpr answer_form DATA_ANSWER = {CTL_DATA, IND_STATUS};
+
 // Sends the request (unframed when it begins with TRIGGER_SEQ) and receives
 // the answer into `buf`, *len in and out. Up to three attempts, each with
 // the 363-tick send time-out and `timeout` for the answer; output a failed
 // attempt left queued is discarded. Input waiting when a new request goes
 // out is discarded (not when the last call's unanswered request is sent
 // again); after an answer to a request that went out n times, the up to
-// n - 1 answers to its other copies are received and dropped. Returns 0,
-// ERR_COM_BAD_BUFFER, or the error of the last attempt.
+// n - 1 answers to its other copies are received and dropped, each waited
+// for twice the longest answer delay seen in the run (at least 16 ticks,
+// at most `timeout`). While such answers may still come (and at the start
+// of a run, for two answers an earlier run may have left), an answer that
+// is not of `form` but could be the earlier request's is dropped and the
+// attempt's wait goes on; with `form` null every answer is taken. Returns
+// 0, ERR_COM_BAD_BUFFER, or the error of the last attempt.
+int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout,
+                       const answer_form* form);
+
+// snd_rcv_answer with no form: every answer is taken.
 int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout);
 
-// Test seam: no unanswered request from an earlier call.
+// Test seam: no unanswered request from an earlier call, no answer delay
+// seen, and the start of a run's window for answers an earlier run left.
 void snd_rcv_reset(void);
 
 // The code of a card's status value: 0 to 0x7FFF as it came; 0x8000 and

@@ -105,12 +105,17 @@ int16_t REBOOT_NAC(const primitive* prmtv);         // 10
 // ---- Helpers shared by the steps of this module ------------------------------
 
 // One framed request of one item (`value_len` bytes at `value`, none when
-// 0) under control code `ctl`, through SND_RCV_MSG on COMPORT. The answer
-// is left in *msg with its information length in *info_len. Returns 0, the
-// exchange error, or ERR_SDL_UNKNOWN_INFO when the answer's control code is
-// not `ctl`.
+// 0) under control code `ctl`, through snd_rcv_answer on COMPORT with the
+// request's answer form (step_answer_form). The answer is left in *msg with
+// its information length in *info_len. Returns 0, the exchange error, or
+// ERR_SDL_UNKNOWN_INFO when the answer's control code is not `ctl`.
 int16_t step_request(tMSG* msg, WORD* info_len, WORD ctl, WORD ind,
                      const BYTE* value, BYTE value_len, TYP_ATIMETICKS timeout);
+
+// The answer form of the framed request `ind` under `ctl` (the steps'
+// table), or null for a request not in it.
+struct answer_form;
+const answer_form* step_answer_form(WORD ctl, WORD ind);
 
 // A CTL_CMD request answered with a status item of 1 or 2 bytes. Returns
 // the card's status (0 done), an exchange error, or ERR_SDL_UNKNOWN_INFO

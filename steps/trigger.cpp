@@ -15,6 +15,9 @@
 // About 300 s of attempts.
 constexpr WORD TRIGGER_WINDOW = 5454;
 
+// The trigger's answer carries the trigger flag item.
+constexpr answer_form TRIGGER_ANSWER = {CTL_CMD, IND_TRIGGER_SDL};
+
 // The answer must carry the flag item and the four values, in this order
 // of testing.
 static bool answer_complete(const tMSG& msg, WORD info_len, DWORD* total_ram_units) {
@@ -57,7 +60,7 @@ int16_t SDL_TRIGGER(const primitive* prmtv) {
     memcpy(raw, TRIGGER_SEQ, TRIGGER_LEN);
     raw[TRIGGER_LEN] = TRIGGER_END;
     WORD len = TRIGGER_LEN + 1;
-    er = SND_RCV_MSG(COMPORT, &msg, &len, prmtv->timeout);
+    er = snd_rcv_answer(COMPORT, &msg, &len, prmtv->timeout, &TRIGGER_ANSWER);
     if (er != 0) return er;
 
     // A short size item fills only the low bytes: start from 0 each attempt.

@@ -38,6 +38,10 @@ std::string delay_ms(int ms) { return "--delay=" + std::to_string(ms); }
 // The selected new requests answered `ms` late, the copies sent meanwhile
 // right behind them, as a busy card answers.
 std::string late(const std::string& sel, int ms) { return "--late=" + sel + "," + std::to_string(ms); }
+// A card that takes `ms` for everything, one request at a time.
+std::string slow(int ms) { return "--slow=" + std::to_string(ms); }
+// The selected host frames lost on the line: the card never sees them.
+std::string lose(const std::string& sel) { return "--lose=" + sel; }
 }  // namespace card
 
 // The framed requests the card took, in order, as short words: "load 512"
@@ -545,6 +549,92 @@ TEST(EndToEnd, StoppedForTwentyOneSecondsAndContinuedStillSucceedsRealTimeout) {
     for (const Json* q : all_requests(r)) again += (*q)["repeat"].b;
     EXPECT_GE(again, 1) << "a request went out again after the stop";
 }
+
+// ---- Answers matched to their requests -------------------------------------------------------
+// A slow card answers the other copies of a request answered late, after
+// the old fixed guard; one such answer taken for the next request's, and a
+// frame lost on the line, once made a run that never programmed, checked
+// or rebooted the card end "Successful". Each case must now end in a true
+// verdict: a success with the card's flash, its CRC check after the last
+// programming and its reboot done, or the card's own refusal.
+
+namespace {
+
+// A success is one the card agrees with; anything else fails with the
+// verdict and a non-zero status.
+void expect_true_verdict(const Outcome& r, const Firmware& fw) {
+    if (r.status != 0) {
+        EXPECT_EQ(settled(verdict(r)), FAILED) << joined(r);
+        return;
+    }
+    EXPECT_EQ(settled(verdict(r)), OK) << joined(r);
+    ASSERT_TRUE(r.report_read) << r.sim_out;
+    const Json& sessions = r.report["sessions"];
+    const Json& state = sessions[sessions.size() - 1]["state"];
+    EXPECT_EQ(r.flash, fw.flash_expected) << "flash of " << r.flash.size() << " bytes";
+    EXPECT_TRUE(state["crc_after_program"].b) << "the program CRC was checked after the last programming";
+    EXPECT_EQ(state["phase"].str, "rebooted");
+}
+
+struct MatchCase {
+    const char* name;
+    unsigned group;
+    std::vector<std::string> sim_args;
+    int status;            // the run's exit status
+    const char* message;   // the error line's text when status is not 0
+};
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswersMatched : public ::testing::TestWithParam<MatchCase> {};
+
+}  // namespace
+
+TEST_P(AnswersMatched, EndInATrueVerdictRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    const MatchCase& c = GetParam();
+    OpcodeSpec op;
+    op.records = c.group == 1;
+    op.size = 1000;
+    auto fw = make_firmware({c.group, 1000, {4}}, &op);
+    RunOptions o;
+    o.sim_args = c.sim_args;
+    o.sim_args.push_back(card::ws_units(32));
+    o.cardup_timeout_ms = 420000;
+    Outcome r = run_download(*fw, o);
+    EXPECT_EQ(r.status, c.status) << joined(r) << r.sim_out;
+    if (c.status != 0) {
+        auto v = settled_lines(r);
+        ASSERT_GE(v.size(), 4u) << joined(r);
+        EXPECT_EQ(v[v.size() - 4], std::string("**Error** ") + c.message) << joined(r);
+    }
+    expect_true_verdict(r, *fw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, AnswersMatched,
+    ::testing::Values(
+        // Every answer 2 s after the card gets to it; the erase answered just
+        // after its time-out (1090 ticks, 59.9 s), so the copy's answer comes
+        // 2 s behind the one taken; the programming request lost on the line
+        // goes out again after its own time-out (239.6 s).
+        MatchCase{"SlowCardLateEraseLostProgramming", 1,
+                  {card::slow(2000), card::late("erase", 60500), card::lose("program:1")}, 0, ""},
+        // The same, the card refusing the programming with 68 and that answer
+        // garbled on the line: the copy is answered from the saved 68.
+        MatchCase{"SlowCardLateEraseRefusedProgrammingGarbled", 1,
+                  {card::slow(2000), card::late("erase", 60500), card::status_on("program", 68),
+                   card::corrupt_reply("program:1")},
+                  68, "Programming Flash ROM Error"},
+        // The programming answered after its time-out, then the final CRC
+        // request lost: the CRC must still be run, and the reboot.
+        MatchCase{"SlowCardLateProgrammingLostCrc", 2,
+                  {card::slow(2000), card::late("program", 241000), card::lose("crc:2")}, 0, ""},
+        // The final CRC answered late and the reboot refused with 66: the
+        // copy's answer to the CRC is no answer to the reboot.
+        MatchCase{"SlowCardLateCrcRefusedReboot", 2,
+                  {card::slow(2000), card::late("crc:2", 61000), card::status_on("reboot", 66)},
+                  66, "Bad Address in Downloaded Data"}),
+    [](const ::testing::TestParamInfo<MatchCase>& i) { return std::string(i.param.name); });
 
 // ---- Errors --------------------------------------------------------------------------------
 

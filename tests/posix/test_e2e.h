@@ -73,6 +73,7 @@ struct Outcome {
     bool port_restored = false;      // with check_port_restored: as found before the run
     bool port_set_during = false;    // and set to another speed while cardup ran
     long ms_after_card_gone = -1;    // with card_gone_at: from the kill to cardup's end
+    int first_status = -1;           // with rerun_after_ms: the first run's exit status
 };
 // Stands for the card's pseudo-terminal in RunOptions::cardup_extra.
 constexpr const char* PORT_MARK = "@PORT@";
@@ -92,6 +93,10 @@ struct RunOptions {
     // Kills cardsim once cardup's output holds this text (empty: never):
     // the line hangs up under cardup, as when an adapter is pulled out.
     std::string card_gone_at;
+    // After the first run ends (broken by the signal above), the same
+    // command again this many ms later against the same card (-1: none);
+    // the Outcome is the second run's, first_status the first's.
+    int rerun_after_ms = -1;
     // When breaking: the pty's termios before and after the run.
     bool check_port_restored = false;
     int cardup_timeout_ms = 60000;

@@ -330,6 +330,13 @@ Outcome run_download(const Firmware& fw, const RunOptions& o) {
         gone_at = clock::now();
     }
     r.status = up.finish(o.cardup_timeout_ms);
+    if (o.rerun_after_ms >= 0) {
+        r.first_status = r.status;
+        usleep(useconds_t(o.rerun_after_ms) * 1000);
+        support::Child again = support::start_program(args, fw.dir.path, err_file);
+        r.status = again.finish(o.cardup_timeout_ms);
+        up.out = again.out;
+    }
     if (gone)
         r.ms_after_card_gone =
             long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - gone_at).count());

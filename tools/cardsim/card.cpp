@@ -153,6 +153,8 @@ void Card::start_program() {
     erased_ = false;
     op_crc_ = CRC_START;
     program_crc_ = Check::Unchecked;
+    programmed_ = false;
+    crc_after_program_ = false;
     eof_pending_ = false;
     ws_inserted_eof_ = false;
     upper_ = 0;
@@ -206,6 +208,7 @@ int Card::check_crc(int id) {
     if (id != 1) return ERR_NAC_INDICATOR;
     settle_eof(false, nullptr);
     program_crc_ = op_crc_ == CRC_RESIDUE ? Check::Good : Check::Bad;
+    crc_after_program_ = program_crc_ == Check::Good && programmed_;
     return program_crc_ == Check::Good ? 0 : ERR_NAC_ROM_CRC;
 }
 
@@ -222,6 +225,8 @@ int Card::program(const Request& rq, CardEvents& ev) {
     size_t bytes = ws_.size();
     int status = erased_ ? program_work_space() : ERR_NAC_ERASE_SEQUENCE;
     ev.programs.push_back({rq.number, status, bytes});
+    programmed_ = true;
+    crc_after_program_ = false;
     return status;
 }
 

@@ -67,6 +67,8 @@ public:
     bool erased() const { return erased_; }
     size_t ws_bytes() const { return ws_.size(); }
     Check program_crc() const { return program_crc_; }
+    // A good CRC check of the operation code came after its last programming.
+    bool crc_after_program() const { return crc_after_program_; }
     const Flash& flash() const { return flash_; }
     // The --flash-out bytes and the address of the first of them.
     Bytes flash_out(DWORD* base) const;
@@ -97,6 +99,8 @@ private:
     bool erased_ = false;
     WORD op_crc_ = 0;
     Check program_crc_ = Check::Unchecked;
+    bool programmed_ = false;        // a programming request was taken
+    bool crc_after_program_ = false;
     bool eof_pending_ = false;      // the last data message was 00 00 00 01
     unsigned eof_number_ = 0;
     bool ws_inserted_eof_ = false;  // the work space ends with the host's end-of-file record

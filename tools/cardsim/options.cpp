@@ -130,6 +130,7 @@ const std::vector<Option>& options() {
         {"persist", false, flag(&Config::persist)},
         {"baud", true, num(&Config::baud, 1, 100000000)},
         {"delay", true, num(&Config::delay_ms, 0, 3600000)},
+        {"slow", true, num(&Config::slow_ms, 0, 3600000)},
         {"report", true, text(&Config::report)},
         {"flash-out", true, text(&Config::flash_out)},
         {"idle-exit", true, num(&Config::idle_exit_ms, 0, 86400000)},
@@ -167,6 +168,7 @@ const std::vector<Option>& options() {
         {"wrong-ctl", true, fault(&Config::wrong_ctl, true, false, 0x1FFF)},
         {"stall", true, fault(&Config::stall, true, true, 3600000)},
         {"late", true, fault(&Config::late, true, true, 3600000)},
+        {"lose", true, fault(&Config::lose, false, false, 0)},
     };
     return table;
 }
@@ -235,6 +237,9 @@ const char* usage_text() {
            "  --persist              serve run after run until SIGINT/SIGTERM\n"
            "  --baud=RATE            pace both directions at RATE bit/s, 10 bits a byte\n"
            "  --delay=MS             send every reply MS ms after its request arrived\n"
+           "  --slow=MS              a busy card: it takes one request at a time (trigger,\n"
+           "                         new request or repeat) and answers each MS ms after\n"
+           "                         it got to it, so copies that wait are answered MS apart\n"
            "  --report=FILE          write a JSON report of the session(s)\n"
            "  --flash-out=FILE       write the programmed flash image\n"
            "  --idle-exit=MS         end (exit 3) after MS ms without a byte from the host\n"
@@ -266,6 +271,9 @@ const char* usage_text() {
            "  --stall=SEL,MS         after the reply, hold the host's output off for MS ms\n"
            "  --late=SEL,MS          answer the selected new requests MS ms late; copies\n"
            "                         that come meanwhile are answered right behind\n"
+           "  --lose=SEL             lose the selected host frames on the line: the card\n"
+           "                         never sees them (N counts every framed request sent,\n"
+           "                         KIND:K the K-th copy of that kind)\n"
            "\n"
            "Exit status: 0 after the reboot answer or SIGINT/SIGTERM, 1 system failure,\n"
            "2 bad command line, 3 --idle-exit expired.\n";

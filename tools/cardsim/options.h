@@ -40,6 +40,7 @@ struct Config {
     bool persist = false;
     unsigned baud = 0;
     unsigned delay_ms = 0;
+    unsigned slow_ms = 0;
     std::string report;
     std::string flash_out;
     unsigned idle_exit_ms = 0;
@@ -60,7 +61,7 @@ struct Config {
 
     // Faults.
     unsigned ignore_triggers = 0;
-    std::vector<Fault> drop, corrupt, noise, status, wrong_ctl, stall, late;
+    std::vector<Fault> drop, corrupt, noise, status, wrong_ctl, stall, late, lose;
 };
 
 // Fills `cfg` from the arguments. Returns "" or the reason they are refused;

@@ -95,6 +95,7 @@ std::string wire_json(const Wire& w) {
     o << "{\"host_frame_bytes\":" << w.host_frame_bytes
       << ",\"host_trigger_bytes\":" << w.host_trigger_bytes
       << ",\"host_other_bytes\":" << w.host_other_bytes
+      << ",\"host_lost_bytes\":" << w.host_lost_bytes
       << ",\"card_frame_bytes\":" << w.card_frame_bytes
       << ",\"card_noise_bytes\":" << w.card_noise_bytes
       << ",\"first_trigger_t\":" << num(w.first_trigger_t) << ",\"reboot_t\":" << num(w.reboot_t)
@@ -115,6 +116,7 @@ std::string session_json(const Session& s, const Card& card) {
     o << "\"triggers\":" << lines(s.triggers, trigger_json) << ",\n";
     o << "\"requests\":" << lines(s.requests, request_json) << ",\n";
     o << "\"repeats\":" << numbers(s.repeats) << ",\n";
+    o << "\"lost\":" << numbers(s.lost) << ",\n";
     o << "\"eof_records\":" << numbers(s.card.eof_records) << ",\n";
     o << "\"erases\":" << numbers(s.card.erases) << ",\n";
     o << "\"programs\":" << lines(s.card.programs, [](const CardEvents::Programming& p) {
@@ -137,6 +139,7 @@ std::string card_state_json(const Card& card) {
       << ",\"form\":" << str(card.form() == Form::Auto ? "undecided" : form_name(card.form()))
       << ",\"erased\":" << bool_s(card.erased()) << ",\"work_space_bytes\":" << card.ws_bytes()
       << ",\"program_crc\":" << str(check_name(card.program_crc()))
+      << ",\"crc_after_program\":" << bool_s(card.crc_after_program())
       << ",\"flash_lo\":" << (f.any() ? std::to_string(f.lo()) : "null")
       << ",\"flash_hi\":" << (f.any() ? std::to_string(f.hi()) : "null") << "}";
     return o.str();

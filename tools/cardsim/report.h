@@ -38,6 +38,7 @@ struct Wire {
     size_t host_frame_bytes = 0;
     size_t host_trigger_bytes = 0;
     size_t host_other_bytes = 0;
+    size_t host_lost_bytes = 0;   // frames --lose took off the line
     size_t card_frame_bytes = 0;
     size_t card_noise_bytes = 0;
     double first_trigger_t = -1;
@@ -49,6 +50,7 @@ struct Session {
     std::vector<TriggerRec> triggers;
     std::vector<RequestRec> requests;
     std::vector<unsigned> repeats;
+    std::vector<unsigned> lost;   // numbers of the framed requests lost on the line
     CardEvents card;
     Wire wire;
     std::string end = "open";

@@ -203,9 +203,9 @@ void Sim::on_trigger(double t) {
     des_ = src_ = 0;
     saved_.clear();
     Bytes info = card_.trigger_info();
-    OutJob job;
+    OutJob job = job_for(t);
     job.bytes = build_frame(0, 0, CTL_SEQ_BIT | CTL_CMD, info.data(), info.size());
-    job.not_before = t + (cfg_.delay_ms + late_ms(0, Kind::Trigger, n, rec.faults)) / 1000.0;
+    job.not_before += late_ms(0, Kind::Trigger, n, rec.faults) / 1000.0;
     job.trigger = true;
     job.session = sessions_.size() - 1;
     job.rec = s.triggers.size();
@@ -231,6 +231,13 @@ void Sim::on_frame(const Bytes& f, double t) {
     rq.number = number;
     int k = static_cast<int>(rq.kind);
     unsigned arrival = ++arrivals_[k];
+    if (find_fault(cfg_.lose, number, rq.kind, arrival)) {
+        s.wire.host_frame_bytes -= f.size();
+        s.wire.host_lost_bytes += f.size();
+        s.lost.push_back(number);
+        log("request %u %s seq %d lost on the line", number, kind_name(rq.kind), seq);
+        return;
+    }
 
     RequestRec rec;
     rec.n = number;
@@ -263,9 +270,9 @@ void Sim::on_frame(const Bytes& f, double t) {
         saved_status_ = a.status;
         rec.status = a.status;
     }
-    OutJob job;
+    OutJob job = job_for(t);
     job.bytes = saved_;
-    job.not_before = t + (cfg_.delay_ms + late) / 1000.0;
+    job.not_before += late / 1000.0;
     job.session = sessions_.size() - 1;
     job.rec = s.requests.size();
     if (!reply_faults(number, rq.kind, arrival, job, rec.faults)) job.bytes.clear();
@@ -276,13 +283,28 @@ void Sim::on_frame(const Bytes& f, double t) {
     outq_.push_back(job);
 }
 
+Sim::OutJob Sim::job_for(double t) const {
+    OutJob job;
+    job.arrived = t;
+    job.not_before = t + cfg_.delay_ms / 1000.0;
+    job.busy = cfg_.slow_ms / 1000.0;
+    return job;
+}
+
+// A slow card gets to a record once it has arrived and the answer before
+// it is out.
+double Sim::ready_at(const OutJob& job) const {
+    if (job.busy <= 0) return job.not_before;
+    return std::max(job.not_before, std::max(job.arrived, out_free_) + job.busy);
+}
+
 // Paced output: a job's byte i is written when it would have finished
 // crossing the wire, (i + 1) byte times after the job began.
 void Sim::pump_output(double t) {
     while (!outq_.empty()) {
         OutJob& job = outq_.front();
         if (job.begin < 0) {
-            if (t < job.not_before) return;
+            if (t < ready_at(job)) return;
             job.begin = std::max(t, out_free_);
         }
         size_t due = job.bytes.size();
@@ -352,7 +374,7 @@ double Sim::next_wake(double t) const {
     double w = NEVER;
     if (!outq_.empty() && !out_blocked_) {
         const OutJob& job = outq_.front();
-        if (job.begin < 0) w = std::max(job.not_before, out_free_);
+        if (job.begin < 0) w = std::max(ready_at(job), out_free_);
         else if (tb_ > 0) w = job.begin + (job.sent + 1) * tb_;
         else w = t;
     }

@@ -32,6 +32,8 @@ private:
         Bytes bytes;
         size_t noise = 0;      // leading noise bytes
         double not_before = 0;
+        double arrived = 0;    // when the card got the record it answers
+        double busy = 0;       // --slow: seconds the card works on it, one at a time
         double begin = -1;     // when its first byte went on the wire
         size_t sent = 0;
         bool trigger = false;  // the record it answers: a trigger or a request
@@ -58,6 +60,10 @@ private:
     // The extra delay of the answer to a new request (or trigger) the late
     // fault selects, 0 for the others.
     long late_ms(unsigned number, Kind kind, unsigned of_kind, std::vector<std::string>& applied) const;
+    // The earliest time the job's first byte may go.
+    double ready_at(const OutJob& job) const;
+    // A fresh job for the record that arrived at `t`.
+    OutJob job_for(double t) const;
     void pump_output(double t);
     void job_done(OutJob& job, double t);
     double next_wake(double t) const;
