@@ -49,19 +49,28 @@ WORD word_at(const BYTE* p) {
 //   it owed for earlier copies came before that answer.
 
 // The extra answer wait: twice the longest answer delay seen in this run,
-// from requests answered on their first copy while nothing was owed (an
-// answer that can be told from a late one). Its floor is the old fixed
-// guard: a card gives a repeat its saved response as soon as it reads it,
+// from requests answered on their first copy that the card answers at once
+// (waits of up to PROMPT_WAIT: the trigger, data blocks, query, start,
+// reboot; the erase, programming and CRC waits are the card's work, and a
+// repeat of those is answered from the saved response without it). Such an
+// answer may be a late one owed to an earlier request; it then came before
+// this request's own, so it never makes the card look slower than it is.
+// Its floor is the old fixed guard: a card gives a repeat its saved response as soon as it reads it,
 // so the answers to copies that waited in its input come back to back
 // behind the late one, a frame time apart (0.3 s for a trigger answer at
 // 1200 bit/s), and a card that answers each trigger afresh after the same
 // delay answers the next copy one answer wait later: 9 ticks for a group 2
 // card. 16 ticks covers both and stays under the ticker's period. Before
-// any delay is seen (the trigger step, many of whose copies the card never
-// heard) the floor is all the wait, so that case costs what it always did;
-// the trigger's late answers are then caught by their form. The ceiling is
-// the request's own answer wait.
+// any delay is seen, the trigger (many of whose copies the card may never
+// have heard) gets the floor, so that case costs what it always did, and
+// its late answers are caught by their form; a framed request gets its own
+// answer wait, the only bound there is then on the card's answer time. The ceiling is
+// the request's own answer wait and one delay more: the copies went out
+// one answer wait apart, so a card that answers each after the same delay
+// answers the next copy one wait after the answer taken, and a ceiling of
+// the wait alone would race with it.
 constexpr TYP_ATIMETICKS EXTRA_ANSWER_GUARD = 16;
+constexpr TYP_ATIMETICKS PROMPT_WAIT = 363;
 
 // At the start of a run: an earlier run cut short may still be owed the
 // answers to the copies of its last request, and they come in the wait of
@@ -151,26 +160,29 @@ int16_t receive_answer(BYTE com_port, tMSG* answer, WORD* sz, TYP_ATIMETICKS tim
     }
 }
 
-TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout) {
+TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout, bool trigger) {
+    if (longest_delay == 0 && !trigger) return timeout < EXTRA_ANSWER_GUARD ? EXTRA_ANSWER_GUARD : timeout;
     int wait = 2 * int(longest_delay);
-    if (wait > timeout) wait = timeout;
+    int ceiling = int(timeout) + int(longest_delay);
+    if (wait > ceiling) wait = ceiling;
+    if (wait > INT16_MAX) wait = INT16_MAX;
     return wait < EXTRA_ANSWER_GUARD ? EXTRA_ANSWER_GUARD : TYP_ATIMETICKS(wait);
 }
 
 // An answer was taken after `copies` copies, `delay` ticks after the last
-// went out; `clear` says nothing was owed when it went out.
-void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, bool clear,
+// went out.
+void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, bool trigger,
                   TYP_ATIMETICKS timeout, const answer_form* form) {
     start_of_run = false;
     if (copies == 1) {
-        if (clear && delay > longest_delay) longest_delay = delay;
+        if (timeout <= PROMPT_WAIT && delay > longest_delay) longest_delay = delay;
         owed = 0;
         return;
     }
     owed = copies - 1;
     owed_any_form = form == nullptr;
     if (form) owed_form = *form;
-    owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout));
+    owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout, trigger));
 }
 
 }  // namespace
@@ -184,7 +196,6 @@ int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeo
     else discard_stale_input(com_port);
     unanswered_copies = 0;
     leave_start(trigger);
-    const bool clear = owed <= 0;
     int16_t err = 0;
     for (int attempt = 0; attempt < SND_RCV_ATTEMPTS; ++attempt) {
         if (attempt > 0) trace_retry(attempt, SND_RCV_ATTEMPTS - 1);
@@ -201,7 +212,7 @@ int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeo
             if (err == 0) {
                 *len = sz;
                 memcpy(buf, &answer, sz);
-                answer_taken(com_port, copies, TYP_ATIMETICKS(SYSTEMTIMER() - sent), clear, timeout, form);
+                answer_taken(com_port, copies, TYP_ATIMETICKS(SYSTEMTIMER() - sent), trigger, timeout, form);
                 return 0;
             }
             if (err == ERR_COM_TIMEOUT) trace_timeout(timeout);

@@ -142,6 +142,27 @@ TEST(CardsimRun, ImageFormDownloadPlacesTheBlocksOneAfterTheOther) {
     EXPECT_NE(sim.report().find("\"form\":\"image\""), std::string::npos);
 }
 
+// The report tells whether a good CRC check came after the last
+// programming: a check before it, or none, is no check of what was
+// programmed.
+TEST(CardsimRun, ReportTellsWhetherTheCrcWasCheckedAfterTheLastProgramming) {
+    Bytes file = with_trailer(cardfw::fill(cardfw::Fill::Random, 3000, 5));
+    for (int crc_after : {0, 1}) {
+        Sim sim;
+        boot(sim);
+        ASSERT_EQ(download(sim, file, false, 4096).status, 0);
+        if (crc_after) EXPECT_EQ(command(sim, IND_CALC_PGM_CRC, 1), 0);
+        else {
+            EXPECT_EQ(command(sim, IND_CALC_PGM_CRC, 1), 0);
+            ASSERT_EQ(status_of(sim.ask(CTL_DATA, {1, 2, 3})), 0);
+            ASSERT_EQ(command(sim, IND_BURN_FLASH_ROM, 1), 0);
+        }
+        EXPECT_EQ(sim.stop(), 0);
+        std::string want = crc_after ? "\"crc_after_program\":true" : "\"crc_after_program\":false";
+        EXPECT_NE(sim.report().find(want), std::string::npos) << sim.report();
+    }
+}
+
 TEST(CardsimRun, ProgramCrcOfADamagedOperationCodeIs71) {
     Sim sim;
     boot(sim);

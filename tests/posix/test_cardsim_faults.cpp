@@ -234,6 +234,53 @@ TEST(CardsimFaults, DelaysEveryReply) {
     EXPECT_GE(ms_since(t), 300);
 }
 
+// A slow card takes one request at a time: a copy that waited in its
+// input is answered a whole delay after the answer before it, from the
+// saved response.
+TEST(CardsimFaults, SlowCardAnswersEachRequestAndRepeatInTurn) {
+    Sim sim({"--slow=300"});
+    ASSERT_TRUE(sim.ready());
+    auto t = Clock::now();
+    ASSERT_TRUE(sim.trigger().good);
+    EXPECT_GE(ms_since(t), 280) << "the trigger too";
+    EXPECT_FALSE(sim.ask(CTL_DATA, data_block(100), 100).got);
+    sim.send(sim.last);  // the copy, while the card works on the first
+    t = Clock::now();
+    Reply first = sim.reply();
+    long first_ms = ms_since(t);
+    Reply second = sim.reply();
+    long second_ms = ms_since(t);
+    EXPECT_TRUE(first.good);
+    EXPECT_TRUE(second.good);
+    EXPECT_EQ(second.raw, first.raw);
+    EXPECT_GE(second_ms - first_ms, 280) << "the repeat a delay behind the first answer";
+    EXPECT_EQ(sim.stop(), 0);
+    std::string rep = sim.report();
+    EXPECT_NE(request_line(rep, 2).find("\"repeat\":true"), std::string::npos) << rep;
+    EXPECT_NE(rep.find("\"ram_bytes\":100,"), std::string::npos) << "executed once";
+}
+
+// A lost frame never reaches the card: nothing is done, nothing answered,
+// and the next copy is a new request to it. N counts the frames the host
+// sent, KIND:K the copies of that kind.
+TEST(CardsimFaults, LostFramesAreNeverSeenByTheCard) {
+    Sim sim({"--lose=2", "--lose=load:4"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(sim.trigger().good);
+    EXPECT_TRUE(sim.ask(CTL_DATA, data_block(100)).good);
+    EXPECT_FALSE(sim.ask(CTL_DATA, data_block(50), 300).got) << "frame 2 lost";
+    Reply r = sim.again();
+    EXPECT_TRUE(r.good);
+    EXPECT_EQ(status_of(r), 0);
+    EXPECT_FALSE(sim.ask(CTL_DATA, data_block(10), 300).got) << "the fourth load copy lost";
+    EXPECT_TRUE(sim.again().good);
+    EXPECT_EQ(sim.stop(), 0);
+    std::string rep = sim.report();
+    EXPECT_NE(rep.find("\"lost\":[2,4]"), std::string::npos) << rep;
+    EXPECT_EQ(count(rep, "\"repeat\":true"), 0u) << "the copies were new to the card";
+    EXPECT_NE(rep.find("\"ram_bytes\":160,"), std::string::npos) << rep;
+}
+
 TEST(CardsimFaults, BaudPacesBothDirections) {
     Sim sim({"--baud=19200"});  // 1920 bytes a second
     ASSERT_TRUE(sim.ready());

@@ -560,9 +560,11 @@ TEST(EndToEnd, StoppedForTwentyOneSecondsAndContinuedStillSucceedsRealTimeout) {
 
 namespace {
 
-// A success is one the card agrees with; anything else fails with the
-// verdict and a non-zero status.
-void expect_true_verdict(const Outcome& r, const Firmware& fw) {
+// A success is one the card agrees with: groups 1 and 2 leave its flash
+// programmed, the program CRC checked after the last programming and the
+// card rebooted; group 4 the whole loader (and its trailer) in its RAM,
+// started. Anything else fails with the verdict and a non-zero status.
+void expect_true_verdict(const Outcome& r, const Firmware& fw, unsigned group, size_t loader_size) {
     if (r.status != 0) {
         EXPECT_EQ(settled(verdict(r)), FAILED) << joined(r);
         return;
@@ -571,9 +573,27 @@ void expect_true_verdict(const Outcome& r, const Firmware& fw) {
     ASSERT_TRUE(r.report_read) << r.sim_out;
     const Json& sessions = r.report["sessions"];
     const Json& state = sessions[sessions.size() - 1]["state"];
+    if (group == 4) {
+        EXPECT_EQ(size_t(state["ram_bytes"].as_int()), loader_size + 2);
+        EXPECT_EQ(state["phase"].str, "program");
+        return;
+    }
     EXPECT_EQ(r.flash, fw.flash_expected) << "flash of " << r.flash.size() << " bytes";
     EXPECT_TRUE(state["crc_after_program"].b) << "the program CRC was checked after the last programming";
     EXPECT_EQ(state["phase"].str, "rebooted");
+}
+
+// Groups 1, 2 and 4 with a loader of `loader_size` bytes and (but for
+// group 4) an operation code of 1000, a work space that holds it.
+GroupRun run_small(unsigned group, RunOptions o, size_t loader_size = 1000) {
+    OpcodeSpec op;
+    op.records = group == 1;
+    op.size = 1000;
+    GroupRun g;
+    g.fw = make_firmware({group, loader_size, {4}}, group == 4 ? nullptr : &op);
+    o.sim_args.push_back(card::ws_units(32));
+    g.r = run_download(*g.fw, o);
+    return g;
 }
 
 struct MatchCase {
@@ -582,6 +602,7 @@ struct MatchCase {
     std::vector<std::string> sim_args;
     int status;            // the run's exit status
     const char* message;   // the error line's text when status is not 0
+    size_t loader = 1000;  // bytes of the loader
 };
 void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
@@ -592,22 +613,18 @@ class AnswersMatched : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(AnswersMatched, EndInATrueVerdictRealTimeout) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const MatchCase& c = GetParam();
-    OpcodeSpec op;
-    op.records = c.group == 1;
-    op.size = 1000;
-    auto fw = make_firmware({c.group, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = c.sim_args;
-    o.sim_args.push_back(card::ws_units(32));
     o.cardup_timeout_ms = 420000;
-    Outcome r = run_download(*fw, o);
+    GroupRun g = run_small(c.group, o, c.loader);
+    const Outcome& r = g.r;
     EXPECT_EQ(r.status, c.status) << joined(r) << r.sim_out;
     if (c.status != 0) {
         auto v = settled_lines(r);
         ASSERT_GE(v.size(), 4u) << joined(r);
         EXPECT_EQ(v[v.size() - 4], std::string("**Error** ") + c.message) << joined(r);
     }
-    expect_true_verdict(r, *fw);
+    expect_true_verdict(r, *g.fw, c.group, c.loader);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -633,8 +650,93 @@ INSTANTIATE_TEST_SUITE_P(
         // copy's answer to the CRC is no answer to the reboot.
         MatchCase{"SlowCardLateCrcRefusedReboot", 2,
                   {card::slow(2000), card::late("crc:2", 61000), card::status_on("reboot", 66)},
-                  66, "Bad Address in Downloaded Data"}),
+                  66, "Bad Address in Downloaded Data"},
+        // Group 4 (no CRC check): the first of four loader blocks answered
+        // after its time-out (363 ticks, 19.9 s), the second lost on the
+        // line; the card must hold the whole loader when it is started.
+        MatchCase{"GroupFourLateBlockThenLostBlock", 4,
+                  {card::slow(2000), card::late("load:1", 20500), card::lose("load:3")}, 0, "", 2000}),
     [](const ::testing::TestParamInfo<MatchCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+struct SlowCase {
+    const char* name;
+    unsigned group;
+    int delay_ms;  // every answer, to every copy, this late
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowCards : public ::testing::TestWithParam<SlowCase> {};
+
+}  // namespace
+
+// A card slower than some of the waits answers copies of the requests it
+// was sent more than once; they are never taken for the next request's.
+TEST_P(SlowCards, AreWaitedForAndSucceedRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    const SlowCase& c = GetParam();
+    RunOptions o;
+    o.sim_args = {card::delay_ms(c.delay_ms)};
+    o.cardup_timeout_ms = 600000;
+    GroupRun g = run_small(c.group, o);
+    EXPECT_EQ(g.r.status, 0) << joined(g.r) << g.r.sim_out;
+    expect_true_verdict(g.r, *g.fw, c.group, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, SlowCards,
+    ::testing::Values(
+        // Inside every wait of group 1 but the trigger's (90 ticks, 4.9 s).
+        SlowCase{"GroupOneSixSeconds", 1, 6000},
+        // Beyond group 2's trigger wait (9 ticks) and the start, query and
+        // reboot waits (181 ticks, 9.9 s).
+        SlowCase{"GroupTwoTenAndAHalfSeconds", 2, 10500},
+        // Beyond the data block's wait too (363 ticks, 19.9 s).
+        SlowCase{"GroupTwoTwentyOneSeconds", 2, 21000}),
+    [](const ::testing::TestParamInfo<SlowCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+struct RerunCase {
+    const char* name;
+    std::vector<std::string> sim_args;
+    const char* break_at;  // the first run is broken 0.3 s after this text
+    int rerun_after_ms;
+};
+void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
+
+class RerunAfterABreak : public ::testing::TestWithParam<RerunCase> {};
+
+}  // namespace
+
+// The broken run's last answer comes in the new run's first trigger wait,
+// after its start-up drain: it is no answer to the trigger.
+TEST_P(RerunAfterABreak, TakesNoAnswerOfTheBrokenRun) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    const RerunCase& c = GetParam();
+    RunOptions o;
+    o.sim_args = c.sim_args;
+    o.break_at = c.break_at;
+    o.at_break = [] { usleep(300000); };
+    o.rerun_after_ms = c.rerun_after_ms;
+    GroupRun g = run_small(1, o);
+    EXPECT_EQ(g.r.first_status, 255);
+    EXPECT_EQ(g.r.status, 0) << joined(g.r) << g.r.sim_out;
+    expect_true_verdict(g.r, *g.fw, 1, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, RerunAfterABreak,
+    ::testing::Values(
+        // ctrl-C while the card takes 1.5 s over the loader's CRC check; the
+        // new run starts at once.
+        RerunCase{"StraightAfterCtrlC", {card::late("crc:1", 1500)}, "Initiating Software Download... ", 0},
+        // ctrl-C while the card erases for 8 s; the new run 3 s later, its
+        // first trigger answered only behind the erase.
+        RerunCase{"ThreeSecondsAfterABreakDuringEraseRealTimeout", {card::late("erase", 8000)},
+                  "Erasing Flash ROM... ", 3000}),
+    [](const ::testing::TestParamInfo<RerunCase>& i) { return std::string(i.param.name); });
 
 // ---- Errors --------------------------------------------------------------------------------
 

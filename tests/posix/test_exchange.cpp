@@ -250,6 +250,121 @@ TEST(Exchange, TriggerSentAgainByTheNextCallKeepsItsLateAnswer) {
     EXPECT_EQ(bytes_of(q, len), QUERY_ANSWER);
 }
 
+// ---- Answers owed to an earlier request --------------------------------------
+// Frames name no request. After a request that went out more than once,
+// the card may still answer its other copies; such an answer must not be
+// taken for the next request's when its form cannot answer it.
+
+namespace {
+
+constexpr answer_form STATUS_FORM = {CTL_CMD, IND_STATUS};
+constexpr answer_form QUERY_FORM = {CTL_QUERY, IND_WS_RAM_BUF_SZ};
+constexpr answer_form TRIGGER_FORM = {CTL_CMD, IND_TRIGGER_SDL};
+
+// The reboot request sent twice and answered once (the first copy's answer
+// after the second went out); the answer to the second copy never comes.
+void reboot_answered_on_its_second_copy(Line& line, const answer_form* form) {
+    std::thread peer([&] {
+        line.sent(5000, 15);
+        line.sent(5000, 15);
+        line.pty.write(frame(STATUS_ANSWER));
+    });
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 40, form), 0);
+    peer.join();
+    EXPECT_EQ(bytes_of(m, len), STATUS_ANSWER);
+}
+
+// The query, its far side writing `first` and then the query's answer.
+Bytes query_after(Line& line, const Bytes& first) {
+    std::thread peer([&] {
+        line.sent(5000, 15);
+        line.pty.write(frame(first));
+        line.pty.write(frame(QUERY_ANSWER));
+    });
+    tMSG q = msg_from(QUERY_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(snd_rcv_answer(1, &q, &len, 40, &QUERY_FORM), 0);
+    peer.join();
+    return bytes_of(q, len);
+}
+
+}  // namespace
+
+TEST(Exchange, AnOwedAnswerOfAnotherFormIsDroppedAndTheWaitGoesOn) {
+    Line line(5);
+    reboot_answered_on_its_second_copy(line, &STATUS_FORM);
+    EXPECT_EQ(query_after(line, STATUS_ANSWER), QUERY_ANSWER);
+    // Answered in its form on its first copy: nothing is owed any more, and
+    // a status answer to the next query is taken (the step reports it).
+    EXPECT_EQ(query_after(line, STATUS_ANSWER), STATUS_ANSWER);
+}
+
+TEST(Exchange, OnlyAnAnswerOfTheOwedFormIsDropped) {
+    Line line(5);
+    reboot_answered_on_its_second_copy(line, &STATUS_FORM);
+    // A trigger answer can be no answer to the reboot: taken, as a wrong
+    // answer to the query.
+    EXPECT_EQ(query_after(line, TRIGGER_ANSWER), TRIGGER_ANSWER);
+}
+
+TEST(Exchange, WithoutAnOwedAnswerEveryAnswerIsTaken) {
+    Line line(5);
+    linktest::Peer card(line, frame(STATUS_ANSWER), 15);
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 40, &STATUS_FORM), 0);
+    card.request();
+    EXPECT_EQ(query_after(line, STATUS_ANSWER), STATUS_ANSWER);
+}
+
+// At the start of a run a run broken off just before may still be owed
+// answers: two of another form are dropped in the first trigger's waits,
+// the third is the card's answer.
+TEST(Exchange, TheFirstTriggerDropsTwoAnswersOfAnotherForm) {
+    for (int wrong : {1, 3}) {
+        support::reset_modules();
+        Line line(5);
+        std::thread peer([&] {
+            for (int i = 0; i < wrong; ++i) {
+                line.sent(5000, 13);
+                line.pty.write(frame(STATUS_ANSWER));
+            }
+            if (wrong == 1) line.pty.write(frame(TRIGGER_ANSWER));
+        });
+        tMSG m = trigger_msg();
+        WORD len = WORD(TRIGGER_WIRE.size());
+        EXPECT_EQ(snd_rcv_answer(1, &m, &len, 20, &TRIGGER_FORM), 0);
+        peer.join();
+        EXPECT_EQ(bytes_of(m, len), wrong == 1 ? TRIGGER_ANSWER : STATUS_ANSWER) << wrong;
+    }
+}
+
+// Before any answer delay is seen, the answers to the other copies of a
+// framed request are waited for as long as its own answer wait: here the
+// second copy's answer comes after the old fixed guard of 16 ticks.
+TEST(Exchange, TheOtherCopysAnswerAfterTheOldGuardIsNotTakenForTheNext) {
+    Line line(5);
+    std::thread peer([&] {
+        line.sent(5000, 15);
+        line.sent(5000, 15);
+        line.pty.write(frame(STATUS_ANSWER));
+        usleep(150000);  // about 30 ticks of an idle line
+        line.pty.write(frame(STATUS_ANSWER));
+        line.sent(5000, 15);
+        line.pty.write(frame(QUERY_ANSWER));
+    });
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 60, &STATUS_FORM), 0);
+    tMSG q = msg_from(QUERY_REQUEST);
+    len = 4;
+    EXPECT_EQ(SND_RCV_MSG(1, &q, &len, 40), 0);
+    peer.join();
+    EXPECT_EQ(bytes_of(q, len), QUERY_ANSWER);
+}
+
 TEST(Exchange, Dat2MsgWritesItems) {
     struct Case {
         WORD ind;
