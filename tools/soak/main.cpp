@@ -1,11 +1,15 @@
 // cardsoak: complete downloads of groups 1 and 2 by the real cardup binary
 // against cardsim, with faults drawn at random for each run (dropped and
-// corrupted replies, noise, reply delays, a stalled line, ignored triggers,
-// late answers that the card gives to every copy of the request, bursts of
-// drops that outlast the retries). Each run ends in one class:
-//   success            verdict "Successful", exit 0, and the card's flash holds
-//                      exactly the operation code
-//   silent_corruption  the same verdict and exit 0, but the flash differs
+// corrupted replies, noise, reply delays, a slow card that answers one
+// thing at a time, a stalled line, ignored triggers, late answers that the
+// card gives to every copy of the request, host frames lost on the line,
+// bursts of drops that outlast the retries). Each run ends in one class:
+//   success            verdict "Successful", exit 0, the card's flash holds
+//                      exactly the operation code, and the card's report
+//                      shows the program CRC checked after the last
+//                      programming and the reboot done
+//   silent_corruption  the same verdict and exit 0, but the flash differs,
+//                      or the card never checked or never rebooted
 //   failed_clean       verdict "Unsuccessful" and a non-zero exit status
 //   crashes            anything else: a signal, a sanitizer report, a hang,
 //                      a verdict that disagrees with the exit status, none
@@ -186,16 +190,23 @@ struct FaultKind {
     std::string (*add)(Draw& d, std::vector<std::string>& args);
 };
 
+// A host frame lost on the line (never a trigger: that is no frame).
+std::string lose(Draw& d, std::vector<std::string>& args) {
+    std::string sel = d.quick ? d.short_kind(4) + ":" + d.num(1, 3) : d.num(1, REQUESTS_IN_RUN);
+    return one(args, "lose=" + sel);
+}
+
 constexpr FaultKind FAULT_KINDS[] = {
-    {"drop", 25, [](Draw& d, std::vector<std::string>& a) { return one(a, "drop=" + d.selector()); }},
-    {"corrupt", 20,
+    {"drop", 20, [](Draw& d, std::vector<std::string>& a) { return one(a, "drop=" + d.selector()); }},
+    {"corrupt", 15,
      [](Draw& d, std::vector<std::string>& a) {
          std::string sel = d.selector();
          return one(a, "corrupt=" + sel + (d.chance(0.5) ? "," + d.num(0, 20) : ""));
      }},
-    {"noise", 15, [](Draw& d, std::vector<std::string>& a) { return one(a, "noise=" + d.selector() + "," + d.num(1, 80)); }},
-    {"stall", 15, [](Draw& d, std::vector<std::string>& a) { return one(a, "stall=" + d.selector() + "," + d.num(50, 4000)); }},
-    {"late", 15, late},
+    {"noise", 10, [](Draw& d, std::vector<std::string>& a) { return one(a, "noise=" + d.selector() + "," + d.num(1, 80)); }},
+    {"stall", 10, [](Draw& d, std::vector<std::string>& a) { return one(a, "stall=" + d.selector() + "," + d.num(50, 4000)); }},
+    {"late", 20, late},
+    {"lose", 15, lose},
     {"burst", 10, burst},
 };
 
@@ -214,6 +225,8 @@ struct RunOption {
 };
 const RunOption RUN_OPTIONS[] = {
     {"delay", 0.3, 1, 30},
+    // A slow card: seconds for everything, beyond group 2's trigger wait.
+    {"slow", 0.15, 100, 2500},
     {"ignore-triggers", 0.2, 1, 4},
     {"baud", 0.25, 57600, 57600},
 };
@@ -362,6 +375,13 @@ Outcome judge(const Proc& up, bool hung, const std::string& out, const std::stri
     bool same = flash.size() == fw.flash_expected.size() &&
                 memcmp(flash.data(), fw.flash_expected.data(), flash.size()) == 0 && base == long(fw.flash_base);
     if (!same) return {"silent_corruption", "flash differs from the file"};
+    // The card's state at the end: what it did, not what cardup was told.
+    size_t state = report.rfind("\"state\":");
+    std::string end = state == std::string::npos ? "" : report.substr(state);
+    if (end.find("\"crc_after_program\":true") == std::string::npos)
+        return {"silent_corruption", "no program CRC check after the last programming"};
+    if (end.find("\"phase\":\"rebooted\"") == std::string::npos)
+        return {"silent_corruption", "the card was never rebooted"};
     return {"success", "group " + std::to_string(fw.group)};
 }
 
