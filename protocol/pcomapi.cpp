@@ -63,8 +63,9 @@ WORD word_at(const BYTE* p) {
 // card. 16 ticks covers both and stays under the ticker's period. Before
 // any delay is seen, the trigger (many of whose copies the card may never
 // have heard) gets the floor, so that case costs what it always did, and
-// its late answers are caught by their form; a framed request gets its own
-// answer wait, the only bound there is then on the card's answer time. The ceiling is
+// its late answers are caught by their form; a framed request waits as long
+// as it took from its first copy to the answer taken: that answer may be
+// the first copy's, so the card may take that long for each. The ceiling is
 // the request's own answer wait and one delay more: the copies went out
 // one answer wait apart, so a card that answers each after the same delay
 // answers the next copy one wait after the answer taken, and a ceiling of
@@ -160,8 +161,10 @@ int16_t receive_answer(BYTE com_port, tMSG* answer, WORD* sz, TYP_ATIMETICKS tim
     }
 }
 
-TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout, bool trigger) {
-    if (longest_delay == 0 && !trigger) return timeout < EXTRA_ANSWER_GUARD ? EXTRA_ANSWER_GUARD : timeout;
+// `since_first`: ticks from the first copy to the answer taken.
+TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout, bool trigger, TYP_ATIMETICKS since_first) {
+    if (longest_delay == 0 && !trigger)
+        return since_first < EXTRA_ANSWER_GUARD ? EXTRA_ANSWER_GUARD : since_first;
     int wait = 2 * int(longest_delay);
     int ceiling = int(timeout) + int(longest_delay);
     if (wait > ceiling) wait = ceiling;
@@ -170,9 +173,9 @@ TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout, bool trigger) {
 }
 
 // An answer was taken after `copies` copies, `delay` ticks after the last
-// went out.
-void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, bool trigger,
-                  TYP_ATIMETICKS timeout, const answer_form* form) {
+// went out and `since_first` after the first.
+void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, TYP_ATIMETICKS since_first,
+                  bool trigger, TYP_ATIMETICKS timeout, const answer_form* form) {
     start_of_run = false;
     if (copies == 1) {
         if (timeout <= PROMPT_WAIT && delay > longest_delay) longest_delay = delay;
@@ -182,7 +185,7 @@ void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, bool trigger,
     owed = copies - 1;
     owed_any_form = form == nullptr;
     if (form) owed_form = *form;
-    owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout, trigger));
+    owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout, trigger, since_first));
 }
 
 }  // namespace
@@ -196,6 +199,7 @@ int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeo
     else discard_stale_input(com_port);
     unanswered_copies = 0;
     leave_start(trigger);
+    WORD first_sent = SYSTEMTIMER();
     int16_t err = 0;
     for (int attempt = 0; attempt < SND_RCV_ATTEMPTS; ++attempt) {
         if (attempt > 0) trace_retry(attempt, SND_RCV_ATTEMPTS - 1);
@@ -206,13 +210,16 @@ int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeo
         } else {
             ++copies;
             const WORD sent = SYSTEMTIMER();
+            if (copies == 1) first_sent = sent;
             tMSG answer;
             WORD sz = MSG_LEN_MAX;
             err = receive_answer(com_port, &answer, &sz, timeout, form);
             if (err == 0) {
                 *len = sz;
                 memcpy(buf, &answer, sz);
-                answer_taken(com_port, copies, TYP_ATIMETICKS(SYSTEMTIMER() - sent), trigger, timeout, form);
+                const WORD now = SYSTEMTIMER();
+                answer_taken(com_port, copies, TYP_ATIMETICKS(now - sent), TYP_ATIMETICKS(now - first_sent),
+                             trigger, timeout, form);
                 return 0;
             }
             if (err == ERR_COM_TIMEOUT) trace_timeout(timeout);

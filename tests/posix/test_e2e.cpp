@@ -644,11 +644,11 @@ INSTANTIATE_TEST_SUITE_P(
                   68, "Programming Flash ROM Error"},
         // The programming answered after its time-out, then the final CRC
         // request lost: the CRC must still be run, and the reboot.
-        MatchCase{"SlowCardLateProgrammingLostCrc", 2,
+        MatchCase{"SlowCardLateProgrammingLostCrc", 1,
                   {card::slow(2000), card::late("program", 241000), card::lose("crc:2")}, 0, ""},
         // The final CRC answered late and the reboot refused with 66: the
         // copy's answer to the CRC is no answer to the reboot.
-        MatchCase{"SlowCardLateCrcRefusedReboot", 2,
+        MatchCase{"SlowCardLateCrcRefusedReboot", 1,
                   {card::slow(2000), card::late("crc:2", 61000), card::status_on("reboot", 66)},
                   66, "Bad Address in Downloaded Data"},
         // Group 4 (no CRC check): the first of four loader blocks answered
