@@ -57,12 +57,14 @@ constexpr answer_form DATA_ANSWER = {CTL_DATA, IND_STATUS};
 // out is discarded (not when the last call's unanswered request is sent
 // again); after an answer to a request that went out n times, the up to
 // n - 1 answers to its other copies are received and dropped, each waited
-// for twice the longest answer delay seen in the run (at least 16 ticks,
-// at most `timeout`). While such answers may still come (and at the start
-// of a run, for two answers an earlier run may have left), an answer that
-// is not of `form` but could be the earlier request's is dropped and the
-// attempt's wait goes on; with `form` null every answer is taken. Returns
-// 0, ERR_COM_BAD_BUFFER, or the error of the last attempt.
+// for twice the longest answer delay seen in the run on a prompt request
+// (at least 16 ticks, at most `timeout` and that delay again; before any
+// is seen, 16 ticks for the trigger and for a framed request the time its
+// first copy took to be answered). While such answers may still come (and
+// at the start of a run, for two answers an earlier run may have left), an
+// answer that is not of `form` but could be the earlier request's is
+// dropped and the attempt's wait goes on; with `form` null every answer is
+// taken. Returns 0, ERR_COM_BAD_BUFFER, or the error of the last attempt.
 int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout,
                        const answer_form* form);
 
