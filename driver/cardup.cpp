@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "protocol/pctrace.h"
 #include "report/report.h"
+#include "steps/cardupfn.h"
 #include "ui/pcui.h"
 
 namespace {
@@ -31,20 +32,42 @@ int read_command_line(int argc, char** argv) {
     return status;
 }
 
+// The firmware files the run reads, which no file the run writes may be.
+int run_files(const char** keep) {
+    static char names[SW_SDL + 1][PLAT_PATH_MAX];
+    return fw_run_file_names(names, keep);
+}
+
 // --trace=FILE: a trace that cannot be written is reported and the run
 // goes on without it (it is for diagnosis and changes nothing else). It is
 // never one of the firmware files the run reads, nor the --result file,
 // compared once both are open (the trace would empty them).
 void open_trace(void) {
     if (trace_file[0] == '\0') return;
-    static char names[SW_SDL + 1][PLAT_PATH_MAX];
     const char* keep[SW_SDL + 1];
+    const int nkeep = run_files(keep);
     const int result_h = report_result_handle();
     static const char* const result_why[] = {"it is the result file of this run"};
-    const PlatOutAvoid avoid = {keep, fw_run_file_names(names, keep), &result_h, result_why, 1};
+    const PlatOutAvoid avoid = {keep, nkeep, &result_h, result_why, 1};
     char why[256] = "";
-    if (trace_open(trace_file, why, sizeof why, &avoid) != 0)
-        plat_con_printf("\n**Warning** Cannot open %s: %s", trace_file, why);
+    if (trace_open(trace_file, why, sizeof why, &avoid) != 0) {
+        pc_warning("Cannot open %s: %s", trace_file, why);
+        trace_file[0] = '\0';  // the run has no trace
+    }
+}
+
+// --progress=FILE: events for a live view, opened by the rule of the run's
+// output files, never the --result file nor the trace (their lines would
+// mix with the events). A file that cannot be opened is said on standard
+// error and the run goes on without events.
+void open_progress(void) {
+    if (host_line().progress_file[0] == '\0') return;
+    const char* keep[SW_SDL + 1];
+    const int nkeep = run_files(keep);
+    const int handles[] = {report_result_handle(), plat_trace_handle()};
+    static const char* const handle_why[] = {"it is the result file of this run", "it is the trace of this run"};
+    const PlatOutAvoid avoid = {keep, nkeep, handles, handle_why, 2};
+    report_progress_begin(&avoid);
 }
 
 // Runs the current group's table row by row; returns the result of the
@@ -59,6 +82,7 @@ int16_t run_tables(const group_func* groupfn, const step_fn* fns) {
         const primitive* row = &groupfn[GROUPID].primitive[i];
         BYTE fn_code = row->fn_code;
         if (fn_code >= fn_end_of_table || fns[fn_code] == nullptr) break;
+        step_phase_row(row);
         err = fns[fn_code](row);
         if (err != 0) {
             uart_explain(err);
@@ -94,6 +118,7 @@ int MAIN(int argc, char** argv) {
 void PC_INIT(void) {
     plat_break_install(PC_ABORT);
     open_trace();
+    open_progress();
     TIMERSINIT();
     UART_OPEN(COMPORT, LCR_8N1, (WORD)BAUDDIV);
 }

@@ -64,7 +64,8 @@ bool card_type_group(BYTE card_typ, BYTE* group, BYTE* card);
 bool card_list_valid(const BYTE list[15]);
 
 // Runs the CRC over the BinCnt bytes behind the header in pieces of at most
-// 4096, with PUT_PERCENT after each, then seeks back to offset 32.
+// 4096, with PUT_PERCENT after each, then seeks back to offset 32. The last
+// two bytes read (the trailer) go to fw_seen_trailer once all were read.
 // Returns 0, -3 (short or failed read), -16 (CRC), -4 (seek).
 int16_t VERIFY_FILE_CRC(int h, DWORD BinCnt);
 
@@ -73,13 +74,19 @@ int16_t CLOSE_FILE(int handle);
 
 // What the run learnt of each firmware file that OPEN_FILE was asked for,
 // per software type, for the result record and the diagnostics: the full
-// path, whether it opened, its size on disk and its header as read.
+// path, whether it opened, its size on disk, its SHA-256 (of the file
+// opened, which every later open must match: fw_opened), its header as
+// read and the trailer its CRC check read.
 struct fw_seen {
     char path[PLAT_PATH_MAX];   // "" while the type was never asked for
     bool opened;
     int64_t size;               // -1 when unknown
+    bool hashed;                // `sha256` holds the file's digest
+    BYTE sha256[32];
     bool header_read;           // all 32 bytes were read into `hdr`
     tFileHdr hdr;
+    bool trailer_read;          // the CRC check read the trailer into `trailer`
+    WORD trailer;               // as stored: the complement of the CRC, low byte first
 };
 
 // The record of software type `sw_typ` (0 to 2), or null for another type.
@@ -93,6 +100,9 @@ BYTE fw_seen_last(void);
 void fw_seen_named(BYTE sw_typ, const char* name);
 void fw_seen_opened(BYTE sw_typ, int h);
 void fw_seen_header(BYTE sw_typ, const tFileHdr* hdr);
+// Called by VERIFY_FILE_CRC with the trailer it read, for the file that
+// OPEN_FILE opened last.
+void fw_seen_trailer(WORD trailer);
 
 // Test seam: forgets every file.
 void fw_seen_reset(void);

@@ -46,7 +46,7 @@ Received received;
 pcuart::Line open_line;
 
 void open_warning(const char* name, const char* why) {
-    plat_con_printf("\n**Warning** Cannot open %s: %s", name, why);
+    pc_warning("Cannot open %s: %s", name, why);
 }
 
 // Drivers report the rate they really set: a CP2102N, CP2104 or the ECI
@@ -60,7 +60,7 @@ bool same_rate(long got, long want) {
 void rate_check(int h, long baud) {
     long got = plat_port_rate(h);
     if (got > 0 && !same_rate(got, baud))
-        plat_con_printf("\n**Warning** %s runs at %ld bit/s, not %ld bit/s", open_line.name, got, baud);
+        pc_warning("%s runs at %ld bit/s, not %ld bit/s", open_line.name, got, baud);
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ int idle_pass(int h, bool want_write, WORD limit) {
 // The device failed (pulled out, hung up): said once, the sends and
 // receives then fail with ERR_COM_BAD_PORT.
 int16_t device_lost(int h) {
-    if (!open_line.lost_told) plat_con_printf("\n**Warning** Lost %s: %s", open_line.name, plat_port_why(h));
+    if (!open_line.lost_told) pc_warning("Lost %s: %s", open_line.name, plat_port_why(h));
     open_line.lost_told = true;
     return ERR_COM_BAD_PORT;
 }

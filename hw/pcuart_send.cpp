@@ -20,6 +20,7 @@
 #include "hw/pctimer.h"
 #include "hw/pcuart_port.h"
 #include "platform/platform.h"
+#include "ui/pcui.h"
 
 using namespace pcuart;
 
@@ -51,9 +52,9 @@ void watch_cts(int cts) {
     }
     if (seen.cts_off_told || WORD(now - seen.cts_off_since) < CTS_OFF_TELL_TICKS) return;
     seen.cts_off_told = true;
-    plat_con_printf("\n**Warning** CTS (clear to send) of %s is off: the card or its cable does not raise it;"
-                    " check the cable, or use --no-flow to send without it",
-                    pcuart::line().name);
+    pc_warning("CTS (clear to send) of %s is off: the card or its cable does not raise it;"
+               " check the cable, or use --no-flow to send without it",
+               pcuart::line().name);
 }
 
 // The limit of a send's idle pass: its deadline, or sooner the tick the CTS
@@ -142,6 +143,6 @@ PlatLineState uart_send_held(void) {
 
 void uart_explain(int16_t err) {
     if (err != ERR_COM_TIMEOUT || !seen.cts_off || seen.cts_on || seen.cts_off_told) return;
-    plat_con_printf("\n**Warning** CTS (clear to send) stayed off: the card or its cable does not raise it;"
-                    " check the cable, or use --no-flow for a cable without RTS/CTS");
+    pc_warning("CTS (clear to send) stayed off: the card or its cable does not raise it;"
+               " check the cable, or use --no-flow for a cable without RTS/CTS");
 }

@@ -105,6 +105,13 @@ int plat_file_close(int h);
 // The size in bytes of the open file `h`. Returns it, or -1.
 int64_t plat_file_size(int h);
 
+// The SHA-256 of the open file `h` as stored, from its first byte to its
+// end, whatever its position, which is left as it was (the file calls
+// above see nothing of it: no failure seam, no error number set). Nettle on
+// POSIX, BCrypt on Windows. Returns 0 with the 32 bytes in `digest`, or -1
+// when a read failed or the hash could not be made.
+int plat_file_sha256(int h, BYTE digest[32]);
+
 // What tells one file from another and one version of it from the next:
 // the device (Windows: the volume serial number), the file number on it
 // (inode; Windows: the file index), the size, the time of the last
@@ -307,6 +314,8 @@ enum PlatOutMode {
                             // written from its start and emptied once it has passed
     PLAT_OUT_FIFO = 2,      // a FIFO (Windows: a named pipe) that someone reads is taken too
     PLAT_OUT_NONBLOCK = 4,  // writes never wait: a FIFO that is full fails the write
+    PLAT_OUT_WHOLE = 8,     // every write goes in whole or not at all (Windows: a
+                            // named pipe is refused, its writes could wait or go in part)
 };
 
 // What the new file must not be: the files the run reads, by path (each one
@@ -348,7 +357,8 @@ int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* w
 // so that runs sharing the file never mix their lines). Returns 0 when all
 // were written; -1 with the system's reason in `why` otherwise, and a part
 // that went into a regular file is taken back (unless another writer has
-// appended behind it), so the file keeps whole lines.
+// appended behind it), so the file keeps whole lines. Into a FIFO (POSIX)
+// more than PIPE_BUF bytes are never begun: they could go in part.
 int plat_out_append(int h, const char* bytes, size_t n, char* why, size_t whysz);
 
 // True when the handles `a` and `b` are open on one file.

@@ -21,13 +21,22 @@ uint64_t start_ms = 0;
 bool broken = false;
 int result_h = -1;  // the --result file, open from the start of the run
 
-// Room for the longest record: four host paths (the device and three
-// firmware files) and a host name, every byte of them escaped in six, and
-// the rest of the fields.
-constexpr size_t RECORD_MAX = 6 * (4 * size_t(PLAT_PATH_MAX) + 256) + 8192;
+// Room for the longest record: five host paths (the device, three firmware
+// files, the trace), a host name and the tags, every byte of them escaped in
+// six, and the rest of the fields.
+constexpr size_t TAGS_ROOM = size_t(TAGS_MAX) * (TAG_KEY_MAX + 6 * TAG_VALUE_MAX + 8);
+constexpr size_t RECORD_MAX = 6 * (5 * size_t(PLAT_PATH_MAX) + 256) + TAGS_ROOM + 8192;
 char record[RECORD_MAX];
+// The end event: the record behind a few members of its own.
+char end_event[RECORD_MAX + 128];
 
 const char* const CLASS_NAMES[] = {"success", "command_line", "file", "card", "link", "break"};
+
+void host_member(json_out* j) {
+    char host[256];
+    plat_host_name(host, sizeof host);
+    json_text(j, "host", host);
+}
 
 void utc_member(json_out* j, const char* key, const PlatUtc& t) {
     char text[40];
@@ -106,6 +115,19 @@ void header_members(json_out* j, const fw_seen& f) {
     else json_bytes(j, "prefix", h.file_prefix, h.file_prefix[1] == '\0' ? 1 : 2);
 }
 
+// The SHA-256 of the file as stored and the trailer its check read.
+void digest_members(json_out* j, const fw_seen& f) {
+    if (f.hashed) {
+        char hex[65];
+        for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", f.sha256[i]);
+        json_text(j, "sha256", hex);
+    } else {
+        json_null(j, "sha256");
+    }
+    if (f.trailer_read) json_number(j, "crc", f.trailer);
+    else json_null(j, "crc");
+}
+
 void files_member(json_out* j) {
     json_open(j, "files", '[');
     static const BYTE order[] = {SW_SDL, SW_NAC, SW_NIC};
@@ -118,6 +140,7 @@ void files_member(json_out* j) {
         if (f->opened && f->size >= 0) json_number(j, "size", f->size);
         else json_null(j, "size");
         header_members(j, *f);
+        digest_members(j, *f);
         json_close(j, '}');
     }
     json_close(j, ']');
@@ -153,6 +176,36 @@ void count_members(json_out* j) {
     json_number(j, "bytes_skipped", c->bytes_skipped);
 }
 
+void tags_member(json_out* j) {
+    json_open(j, "tags", '{');
+    const line_settings& s = host_line();
+    for (int i = 0; i < s.tag_count; i++) json_text(j, s.tags[i].key, s.tags[i].value);
+    json_close(j, '}');
+}
+
+// Where the run stopped: the phase, the operation code's figure, whether
+// the flash was erased, whether -ignoreCardID served a card; and the trace.
+void where_members(json_out* j, bool command_line) {
+    const run_where& w = step_where();
+    json_text(j, "phase", phase_name(command_line ? PHASE_ARGS : w.phase));
+    if (command_line || w.percent < 0) json_null(j, "percent");
+    else json_number(j, "percent", w.percent);
+    json_bool(j, "flash_erased", !command_line && w.flash_erased);
+    json_bool(j, "forced", !command_line && w.forced);
+    char full[PLAT_PATH_MAX];
+    if (command_line || trace_file[0] == '\0') json_null(j, "trace");
+    else if (plat_full_path(trace_file, full, sizeof full) == 0) json_text(j, "trace", full);
+    else json_text(j, "trace", trace_file);
+}
+
+// The members that say which run it is: the start of the record and of the
+// start event.
+void identity_members(json_out* j) {
+    json_text(j, "program", "cardup");
+    json_text(j, "version", cardup_version);
+    utc_member(j, "start", start_utc);
+}
+
 }  // namespace
 
 void report_begin(void) {
@@ -176,23 +229,21 @@ size_t report_format(char* buf, size_t cap, int16_t err, int status, bool comman
     PlatUtc end{};
     plat_utc_now(&end);
     const uint64_t ms = plat_msec_now() - start_ms;
-    char host[256];
-    plat_host_name(host, sizeof host);
 
     json_out j;
     json_init(&j, buf, cap);
     json_open(&j, nullptr, '{');
-    json_text(&j, "program", "cardup");
-    json_text(&j, "version", cardup_version);
-    utc_member(&j, "start", start_utc);
+    identity_members(&j);
     utc_member(&j, "end", end);
     json_seconds(&j, "duration_s", ms);
-    json_text(&j, "host", host);
+    host_member(&j);
     settings_members(&j, command_line);
     card_members(&j);
     files_member(&j);
     outcome_members(&j, err, status, command_line);
     count_members(&j);
+    tags_member(&j);
+    where_members(&j, command_line);
     json_close(&j, '}');
     if (j.overflow || j.n + 1 > cap) return 0;
     buf[j.n] = '\n';
@@ -216,10 +267,23 @@ int report_result_handle(void) {
     return result_h;
 }
 
-int report_write(int16_t err, int status, bool command_line) {
-    if (result_file[0] == '\0') return 0;
-    if (report_open() != 0) return -1;
-    const size_t n = report_format(record, sizeof record, err, status, command_line);
+void report_progress_begin(const PlatOutAvoid* avoid) {
+    if (progress_open(start_ms, avoid) != 0 || !progress_on()) return;
+    static char start_event[6 * (PLAT_PATH_MAX + 256) + TAGS_ROOM + 1024];
+    json_out j;
+    progress_begin(&j, start_event, sizeof start_event, "start");
+    identity_members(&j);
+    host_member(&j);
+    settings_members(&j, false);
+    tags_member(&j);
+    progress_send(&j);
+}
+
+namespace {
+
+// The record (`n` bytes, 0 when it did not fit) into the result file, which
+// is then closed. Returns 0, or -1 when it was not written.
+int result_append(size_t n) {
     char why[256] = "";
     int rc = 0;
     if (n == 0) {
@@ -231,6 +295,30 @@ int report_write(int16_t err, int status, bool command_line) {
     }
     plat_out_close(result_h);
     result_h = -1;
+    return rc;
+}
+
+// The record as the end event's "record", and the events' file closed.
+void progress_end(size_t n) {
+    if (!progress_on()) return;
+    json_out j;
+    progress_begin(&j, end_event, sizeof end_event, "end");
+    json_number(&j, "lost", (long long)progress_lost());
+    if (n > 0) json_raw(&j, "record", record, n - 1);
+    else json_null(&j, "record");
+    progress_send(&j);
+    progress_close();
+}
+
+}  // namespace
+
+int report_write(int16_t err, int status, bool command_line) {
+    if (result_file[0] == '\0' && !progress_on()) return 0;
+    const bool result = result_file[0] != '\0';
+    const bool opened = !result || report_open() == 0;
+    const size_t n = report_format(record, sizeof record, err, status, command_line);
+    const int rc = !opened ? -1 : result ? result_append(n) : 0;
+    progress_end(n);
     return rc;
 }
 

@@ -12,6 +12,8 @@
 
 #include "common/types.h"
 
+struct PlatOutAvoid;
+
 // How a run ended, for the record's "class".
 enum report_class : BYTE {
     REPORT_SUCCESS,
@@ -51,9 +53,14 @@ int report_result_handle(void);
 
 // Appends the record to result_file when --result was given (opening it
 // first when report_open was not called: a command-line error) and closes
-// it. Returns 0 when the record was written or none was asked for; -1 when
-// it was not, which is said on standard error.
+// it; with --progress the record then goes out as the end event and the
+// events' file is closed. Returns 0 when the record was written or none was
+// asked for; -1 when it was not, which is said on standard error.
 int report_write(int16_t err, int status, bool command_line);
+
+// Opens the file of --progress (never a file of `avoid`) and writes the
+// start event: the record's identity, the port and rate, the tags.
+void report_progress_begin(const PlatOutAvoid* avoid);
 
 // The diagnostics at the end of a run that ended with `err`: the file that
 // failed and which check, the card that is not in the files' card list, an
@@ -67,31 +74,3 @@ void report_command_line(int16_t code);
 
 // Test seam: back to program start.
 void report_reset(void);
-
-// ---- JSON building blocks (used by the record; for tests) -----------------
-
-// A JSON text built into a caller's buffer. Writing past `cap` sets
-// `overflow` and stops; the text is then unusable.
-struct json_out {
-    char* buf;
-    size_t cap;
-    size_t n;
-    bool overflow;
-    int depth;
-    bool first[8];   // per nesting level: no member written yet
-};
-
-void json_init(json_out* j, char* buf, size_t cap);
-// Opens an object ('{') or array ('['), as the member `key` (null: an
-// array element or the top level), and closes it.
-void json_open(json_out* j, const char* key, char bracket);
-void json_close(json_out* j, char bracket);
-// A string member: `"`, `\` and control characters escaped; valid UTF-8
-// passes unchanged, any other byte above 127 is written as \u00XX.
-// `s` null gives null.
-void json_text(json_out* j, const char* key, const char* s);
-void json_bytes(json_out* j, const char* key, const char* s, size_t len);
-void json_number(json_out* j, const char* key, long long v);
-// `ms` milliseconds as seconds with three decimals.
-void json_seconds(json_out* j, const char* key, uint64_t ms);
-void json_null(json_out* j, const char* key);

@@ -13,5 +13,6 @@ void cardupfn_init(const group_func* groupfn) {
     CardId = 0;
     WsRamBufSz = 0;
     card_answer_seen = card_answer{};
+    step_where() = run_where{PHASE_ARGS, -1, false, false};
     verify_file_reset();
 }

@@ -71,6 +71,42 @@ struct card_answer {
 };
 extern card_answer card_answer_seen;
 
+// Where the run is, for the result record and the progress events: the
+// phase of the step running (or run last), in a technician's words.
+enum run_phase : BYTE {
+    PHASE_ARGS,       // the command line
+    PHASE_FILES,      // checking the firmware files
+    PHASE_TRIGGER,    // waking the card's resident loader
+    PHASE_LOADER,     // sending the loader (SDL program) and its CRC check
+    PHASE_START,      // the work-space query and starting the loaded program
+    PHASE_ERASE,      // erasing the flash
+    PHASE_PROGRAM,    // sending and programming the operation code
+    PHASE_CRC,        // the card's CRC check of the operation code
+    PHASE_REBOOT,     // rebooting the card
+    PHASE_COUNT,
+};
+// "args", "files", ... for a phase; "" for another value.
+const char* phase_name(run_phase phase);
+
+struct run_where {
+    run_phase phase;     // of the step running, or run last
+    int16_t percent;     // the operation code's last figure shown (0 to 100), -1 before
+    bool flash_erased;   // the card answered the erase: it holds no working code now
+    bool forced;         // -ignoreCardID served a card that no list names
+};
+// The run's, kept behind this call; cardupfn_init puts it back to program
+// start (phase "args", no figure).
+run_where& step_where(void);
+
+// The phase of table row `row`, called by the driver before each row runs;
+// the erase and the programming set theirs. A change is a progress event.
+void step_phase_row(const primitive* row);
+void step_phase_set(run_phase phase);
+
+// The operation code's progress line shows `percent`: kept for the record
+// (at most 100) and, when it changed, a progress event.
+void opcode_percent_shown(int16_t percent);
+
 // This module's pointer to the driver's GROUPFN, as cardupfn_init handed it
 // over (null before); GROUPFN itself is the original's table (CARDUP).
 extern const group_func* group_tables;

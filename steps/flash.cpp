@@ -19,12 +19,18 @@ static int16_t flash_command(const primitive* prmtv, const char* text, WORD ind,
 // flash without it gets a code instead of a null read.
 int16_t ERASE_FLASH_ROM(const primitive* prmtv) {
     if (DevicePtr == nullptr) return ERR_SDL_NO_DEVICE;
-    return flash_command(prmtv, "Erasing Flash ROM... ", IND_ERASE_FLASH_ROM,
-                         DevicePtr->erase_rom_timeout);
+    step_phase_set(PHASE_ERASE);
+    const int16_t er = flash_command(prmtv, "Erasing Flash ROM... ", IND_ERASE_FLASH_ROM,
+                                     DevicePtr->erase_rom_timeout);
+    // Any answer, whatever its status: the erase has begun, and the card
+    // holds no working code until it is programmed.
+    if (er >= 0 || er == ERR_SDL_UNKNOWN_INFO) step_where().flash_erased = true;
+    return er;
 }
 
 int16_t BURN_FLASH_ROM(const primitive* prmtv) {
     if (DevicePtr == nullptr) return ERR_SDL_NO_DEVICE;
+    step_phase_set(PHASE_PROGRAM);
     return flash_command(prmtv, "Programming Flash ROM... ", IND_BURN_FLASH_ROM,
                          DevicePtr->burn_rom_timeout);
 }

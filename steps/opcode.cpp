@@ -67,6 +67,7 @@ int16_t stream_file(const primitive* prmtv, const transfer_form& form, int h, DW
     int16_t er = 0;
 
     step_progress_line(LABEL, percent);
+    opcode_percent_shown(percent);
     int16_t n = form.read_block(h, msg.info);
     while (n > 0) {
         ram_bcnt += (DWORD)n;
@@ -80,10 +81,12 @@ int16_t stream_file(const primitive* prmtv, const transfer_form& form, int h, DW
         run_bcnt += (DWORD)n;
         tmp = percent_of(run_bcnt, bin_cnt);
         if (run_bcnt < bin_cnt) PUT_PERCENT(&percent, tmp);
+        opcode_percent_shown(percent);
         n = form.read_block(h, msg.info);
     }
     if (n < 0) return n;
     PUT_PERCENT(&percent, tmp);
+    opcode_percent_shown(percent);
 
     // Decided by whether an erase went out, so that a file longer than its
     // header says never gets a second erase over what is programmed.

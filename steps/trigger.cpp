@@ -38,6 +38,7 @@ static bool answer_complete(const tMSG& msg, WORD info_len, DWORD* total_ram_uni
     card_answer_seen.ram_units = *total_ram_units;
     memcpy(card_answer_seen.loader_sw_ver, loader_sw_ver, sizeof loader_sw_ver);
     memcpy(card_answer_seen.hardware_rev, hardware_rev, sizeof hardware_rev);
+    progress_card(CardId, *total_ram_units * 128, loader_sw_ver, WORD(hardware_rev[0] | hardware_rev[1] << 8));
     return true;
 }
 
@@ -75,18 +76,60 @@ int16_t SDL_TRIGGER(const primitive* prmtv) {
     return 0;
 }
 
-// The step of fn_code 1: SDL_TRIGGER, above, again and again.
+namespace {
+
+// After the first attempt that got no answer, once.
+void hint_once(bool* hinted) {
+    if (!*hinted)
+        plat_diag("no answer from the card yet: check that it is in loader mode, that the cable "
+                  "carries RTS and CTS, that -r is the loader's rate; --trace=FILE shows the line");
+    *hinted = true;
+}
+
+// Whole ticks in `seconds`, rounded up (1193182 / 65536 a second).
+DWORD ticks_of_seconds(long seconds) {
+    return DWORD((uint64_t(seconds) * 1193182 + 65535) / 65536);
+}
+
+// --wait: the time is counted in whole ticks across the 16-bit count's
+// wrap (a day is 1.6 million ticks), and each attempt's waits are cut to
+// what is left, so that the step ends with the time asked for and not an
+// attempt later. WAIT_FOREVER tries until the break key ends the run.
+int16_t trigger_for(const primitive* prmtv, long seconds) {
+    const DWORD window = ticks_of_seconds(seconds);
+    DWORD elapsed = 0;
+    WORD last = SYSTEMTIMER();
+    bool hinted = false;
+    primitive attempt = *prmtv;
+    while (seconds == WAIT_FOREVER || elapsed < window) {
+        if (seconds != WAIT_FOREVER) {
+            const DWORD per_send = (window - elapsed) / SND_RCV_ATTEMPTS;
+            if (per_send < DWORD(prmtv->timeout)) attempt.timeout = TYP_ATIMETICKS(per_send > 0 ? per_send : 1);
+        }
+        const int16_t er = SDL_TRIGGER(&attempt);
+        if (er != ERR_COM_TIMEOUT) return er;
+        hint_once(&hinted);
+        const WORD now = SYSTEMTIMER();
+        elapsed += WORD(now - last);
+        last = now;
+    }
+    return ERR_COM_TIMEOUT;
+}
+
+}  // namespace
+
+// The step of fn_code 1: SDL_TRIGGER, above, again and again, for the
+// table's time or as long as --wait says.
 int16_t TRIGGER_SDL(const primitive* prmtv) {
+    const long wait_s = host_line().wait_s;
+    if (wait_s != WAIT_TABLE) return trigger_for(prmtv, wait_s);
     WORD trigr_sdl_to = (WORD)(SYSTEMTIMER() + TRIGGER_WINDOW);
     bool hinted = false;
     // An attempt begun before the deadline runs to its end; none begins after it.
     while (ticks_left_to(trigr_sdl_to) > 0) {
         int16_t er = SDL_TRIGGER(prmtv);
         if (er != ERR_COM_TIMEOUT) return er;
-        if (!hinted)
-            plat_diag("no answer from the card yet: check that it is in loader mode, that the cable "
-                      "carries RTS and CTS, that -r is the loader's rate; --trace=FILE shows the line");
-        hinted = true;
+        hint_once(&hinted);
     }
     return ERR_COM_TIMEOUT;
 }

@@ -58,7 +58,8 @@ int16_t CONFIRM_DNLOAD(BYTE id) {
     for (BYTE entry : CARDLIST)
         if (entry != 0 && entry == id) return 1;
     if (FORCEDNLOAD == 1) {
-        plat_con_printf("\n**Warning** %s", "You may be attempting to download software to the wrong card.");
+        pc_warning("%s", "You may be attempting to download software to the wrong card.");
+        step_where().forced = true;
         return 1;
     }
     return 0;

@@ -1,5 +1,6 @@
 // PCUI: the options of this host ("--help", "--version", "--trace=FILE",
-// "--result=FILE", "--no-flow", "--list-ports").
+// "--result=FILE", "--progress=FILE", "--tag=KEY=VALUE", "--wait=SECONDS",
+// "--no-flow", "--list-ports").
 // They are taken out of argv before CMD_LINE runs, so that every option of
 // the original tool keeps its meaning, count and order rules.
 #include "ui/pcui.h"
@@ -21,6 +22,11 @@ const char HOST_HELP_HEAD[] =
     " --result=FILE = append the run's result to FILE as one line of JSON\n"
     "   (both: a regular file, --result also a FIFO; never a .SDL/.NAC/.NIC name,\n"
     "   a symbolic link, or a link on the way that another user could have planted)\n"
+    " --tag=KEY=VALUE = carry KEY=VALUE in the result (a board's serial number);\n"
+    "     up to 16, keys of A-Z a-z 0-9 _ . -, values up to 200 bytes\n"
+    " --progress=FILE = write the run's events to FILE (or a FIFO) as JSON lines\n"
+    " --wait=SECONDS = wake the card for this long (1 to 86400; 0 until ctrl-C);\n"
+    "     without it about five minutes\n"
     " --no-flow = no RTS/CTS flow control, for a cable without those lines\n"
     " --list-ports = list the serial ports (driver, USB identity, stable name)\n";
 
@@ -37,6 +43,9 @@ const char HOST_HELP_TAIL[] =
 
 const char TRACE_OPT[] = "--trace=";
 const char RESULT_OPT[] = "--result=";
+const char PROGRESS_OPT[] = "--progress=";
+const char TAG_OPT[] = "--tag=";
+const char WAIT_OPT[] = "--wait=";
 
 bool is_host_arg(const char* a) { return a[0] == '-' && a[1] == '-'; }
 
@@ -50,6 +59,14 @@ int path_option(const char* a, const char (&opt)[N], char* out) {
     if (file[0] == '\0' || strlen(file) >= PLAT_PATH_MAX) return -1;
     strcpy(out, file);
     return 1;
+}
+
+// "--name=VALUE" handed to `take`. Returns 1 when `a` is that option and
+// `take` took its value, -1 when it refused it, 0 for another argument.
+template <size_t N>
+int value_option(const char* a, const char (&opt)[N], int (*take)(const char*)) {
+    if (strncmp(a, opt, N - 1) != 0) return 0;
+    return take(a + N - 1) == 0 ? 1 : -1;
 }
 
 }  // namespace
@@ -69,6 +86,9 @@ int host_args(int* argc, char** argv) {
         else if (strcmp(a, "--no-flow") == 0) no_flow = 1;
         else if (int t = path_option(a, TRACE_OPT, trace_file)) unknown |= t < 0;
         else if (int r = path_option(a, RESULT_OPT, result_file)) unknown |= r < 0;
+        else if (int p = path_option(a, PROGRESS_OPT, host_line().progress_file)) unknown |= p < 0;
+        else if (int g = value_option(a, TAG_OPT, host_tag)) unknown |= g < 0;
+        else if (int w = value_option(a, WAIT_OPT, host_wait)) unknown |= w < 0;
         else unknown = true;
     }
     if (kept < *argc) argv[kept] = nullptr;

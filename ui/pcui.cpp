@@ -18,6 +18,16 @@ char trace_file[PLAT_PATH_MAX];
 char result_file[PLAT_PATH_MAX];
 BYTE no_flow;
 
+namespace {
+
+line_settings line{{}, {}, 0, WAIT_TABLE};
+
+}  // namespace
+
+line_settings& host_line(void) {
+    return line;
+}
+
 const char* const SWTYPEXT[3] = {"NAC", "NIC", "SDL"};
 const char* const CARDTYPPREFIX[6] = {"T1", "QM", "..", "NM", "..", ".."};
 // From project(VERSION) in CMakeLists.txt, the one place it is written.
@@ -38,5 +48,8 @@ void pcui_reset(void) {
     memset(trace_file, 0, sizeof trace_file);
     memset(result_file, 0, sizeof result_file);
     no_flow = 0;
+    memset(&line, 0, sizeof line);
+    line.wait_s = WAIT_TABLE;
     progress_reset();
+    progress_close();
 }

@@ -43,6 +43,32 @@ extern char trace_file[PLAT_PATH_MAX];  // --trace=FILE, else empty
 extern char result_file[PLAT_PATH_MAX]; // --result=FILE, else empty
 extern BYTE no_flow;                    // 1: --no-flow, no RTS/CTS flow control
 
+// --tag=KEY=VALUE, in the order given: the record carries them (a board's
+// serial number, an operator, a batch). Keys are 1 to 32 of A-Z a-z 0-9
+// _ . -, each at most once; values up to 200 bytes of printable UTF-8.
+constexpr int TAGS_MAX = 16;
+constexpr int TAG_KEY_MAX = 32;
+constexpr int TAG_VALUE_MAX = 200;
+struct run_tag {
+    char key[TAG_KEY_MAX + 1];
+    char value[TAG_VALUE_MAX + 1];
+};
+
+// --wait=SECONDS: how long the trigger step keeps waking the card.
+constexpr long WAIT_TABLE = -1;         // not given: the table's time
+constexpr long WAIT_FOREVER = 0;        // until the break key
+constexpr long WAIT_MAX_S = 86400;
+
+// The production line's host settings, kept in one struct behind a call
+// (zero at program start but for `wait_s`; pcui_reset puts them back).
+struct line_settings {
+    char progress_file[PLAT_PATH_MAX];  // --progress=FILE, else empty
+    run_tag tags[TAGS_MAX];             // --tag=KEY=VALUE, in the order given
+    BYTE tag_count;
+    long wait_s;                        // WAIT_TABLE, WAIT_FOREVER or 1 to WAIT_MAX_S
+};
+line_settings& host_line(void);
+
 extern const char* const SWTYPEXT[3];       // "NAC", "NIC", "SDL"
 extern const char* const CARDTYPPREFIX[6];  // "T1", "QM", "..", "NM", "..", ".."
 
@@ -60,9 +86,17 @@ constexpr int HOST_FAILED = 2;    // --list-ports could not read the list; exit 
 // HOST_FAILED for a port list that cannot be read; --trace=FILE fills
 // trace_file, --result=FILE result_file; --no-flow sets no_flow. Returns
 // HOST_GO_ON, HOST_DONE, HOST_FAILED, or ERR_CMD_INVALID for an unknown
-// "--" option (or one of the two without a file, or with one too long).
+// "--" option (or one of the file options without a file, or with one too
+// long), a bad --tag or --wait (a line on standard error says why); then
+// --progress=FILE, --tag and --wait fill host_line().
 // `*argc` becomes the count of what is left, argv[0] included.
 int host_args(int* argc, char** argv);
+
+// The value parts of host_args. host_tag takes "KEY=VALUE" into the tags,
+// host_wait "SECONDS" into wait_s of host_line(); each returns 0, or -1 with a line
+// on standard error that says what is expected (nothing is stored).
+int host_tag(const char* text);
+int host_wait(const char* text);
 
 // --list-ports: the host's ports (the first 64 by path, and a warning
 // with the count of the rest), or the warning that they cannot be listed.
@@ -87,6 +121,42 @@ int16_t VERIFY_BAUD_RATE(unsigned long baud_rate);
 // 0 when every character of `path` is allowed in a directory name, else -1.
 int16_t VERIFY_DOS_NAME(const char* path);
 
+// ---- JSON text (the result record, the progress events) -------------------------
+
+// A JSON text built into a caller's buffer. Writing past `cap` sets
+// `overflow` and stops; the text is then unusable.
+struct json_out {
+    char* buf;
+    size_t cap;
+    size_t n;
+    bool overflow;
+    int depth;
+    bool first[8];   // per nesting level: no member written yet
+};
+
+void json_init(json_out* j, char* buf, size_t cap);
+// Opens an object ('{') or array ('['), as the member `key` (null: an
+// array element or the top level), and closes it.
+void json_open(json_out* j, const char* key, char bracket);
+void json_close(json_out* j, char bracket);
+// A string member: `"`, `\` and control characters escaped; valid UTF-8
+// passes unchanged, any other byte above 127 is written as \u00XX.
+// `s` null gives null.
+void json_text(json_out* j, const char* key, const char* s);
+void json_bytes(json_out* j, const char* key, const char* s, size_t len);
+void json_number(json_out* j, const char* key, long long v);
+// `ms` milliseconds as seconds with three decimals.
+void json_seconds(json_out* j, const char* key, uint64_t ms);
+void json_null(json_out* j, const char* key);
+void json_bool(json_out* j, const char* key, bool v);
+// A member whose value is the JSON text `len` bytes at `text`, as it is.
+void json_raw(json_out* j, const char* key, const char* text, size_t len);
+
+// The length of the valid UTF-8 sequence at `s` (at most `left` bytes), or
+// 0 when the bytes there are no such sequence (a byte below 0x80, overlong
+// forms, surrogates and code points above U+10FFFF count as none).
+size_t utf8_length(const unsigned char* s, size_t left);
+
 // Index of SWTYPEXT whose first two letters match (case ignored); 3 if none.
 BYTE GET_SW_TYP(const char* sw_typ_str);
 
@@ -108,8 +178,54 @@ void PUT_PERCENT(int16_t* percent, int16_t n);
 // 32767. A total of 0 counts as complete.
 int16_t percent_of(DWORD done, DWORD total);
 
+// ---- Progress events (--progress=FILE) ---------------------------------------------
+//
+// JSON lines for a live view of the run, each handed to the file in one
+// non-blocking write: a line that does not go in whole at once (a reader
+// that stalls) is counted lost, never written in part, and the run never
+// waits for the reader. Every event begins with "event" and "t" (seconds
+// since `t0_ms`, the run's start on plat_msec_now's clock).
+
+// Opens host_line().progress_file (when given) for the events by the rule of
+// the run's output files (plat_out_open: appended to, a FIFO that someone
+// reads taken too), never a file of `avoid`. Returns 0 (also when none was
+// given), or -1 with the reason on standard error (the run goes on without
+// events).
+int progress_open(uint64_t t0_ms, const PlatOutAvoid* avoid);
+
+// True while the events have a file.
+bool progress_on(void);
+
+// Begins an event line of kind `name` in `j` (over `buf`): the object
+// opened, "event" and "t" written. The caller adds its members and hands
+// it to progress_send.
+void progress_begin(json_out* j, char* buf, size_t cap, const char* name);
+
+// Closes the object of `j` and writes the line. A line that overflowed its
+// buffer, or that the file does not take whole, counts as lost.
+void progress_send(json_out* j);
+
+// The events of the steps: a phase begun, the card's trigger answer, a new
+// figure of the operation code's progress line, a warning's text. Nothing
+// happens while no file is open.
+void progress_phase(const char* phase);
+void progress_card(BYTE card_id, DWORD ram_bytes, const BYTE loader_version[3], WORD hardware_revision);
+void progress_percent(int percent);
+void progress_warning(const char* text);
+
+// Events that could not be written since progress_open.
+unsigned long progress_lost(void);
+
+// Closes the file (after the end event).
+void progress_close(void);
+
+// "\n**Warning** " and the formatted text on the console, and the text as a
+// warning event.
+void pc_warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Test seam: puts the run settings and the spinner back to program start.
 void pcui_reset(void);
 
-// The spinner alone back to program start (part of pcui_reset).
+// The spinner alone back to program start (part of pcui_reset, which
+// also closes the events' file).
 void progress_reset(void);

@@ -12,6 +12,7 @@
 #include "platform/common/outname.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -228,13 +229,20 @@ int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* w
         return refuse_fd(fd, why, whysz, strerror(errno));
     if (!(mode & PLAT_OUT_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // A file size limit (ulimit -f) would end the process at the limit, the
-    // port left raw; the write fails instead.
+    // port left raw, and a FIFO's reader that goes away would end it by
+    // SIGPIPE: the write fails instead.
     signal(SIGXFSZ, SIG_IGN);
+    if (S_ISFIFO(st.st_mode)) signal(SIGPIPE, SIG_IGN);
     return fd;
 }
 
 int plat_out_append(int h, const char* bytes, size_t n, char* why, size_t whysz) {
     plat_break_check();
+    // Up to PIPE_BUF bytes go into a pipe whole or not at all; a longer
+    // write could leave part of a line there for the reader.
+    struct stat st;
+    if (n > PIPE_BUF && fstat(h, &st) == 0 && S_ISFIFO(st.st_mode))
+        return plat_out_refuse(why, whysz, "the line is longer than a FIFO takes in one piece");
     ssize_t w;
     while ((w = write(h, bytes, n)) < 0 && errno == EINTR) {
     }

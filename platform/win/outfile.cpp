@@ -160,6 +160,10 @@ int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* w
             return refuse_handle(h, why, whysz, "it is a symbolic link");
     } else if (!(type == FILE_TYPE_PIPE && (mode & PLAT_OUT_FIFO))) {
         return refuse_handle(h, why, whysz, kind_refusal(mode));
+    } else if (mode & PLAT_OUT_WHOLE) {
+        // A write to a byte-mode pipe waits for its reader, or without waiting
+        // goes in part: neither may happen to these writes.
+        return refuse_handle(h, why, whysz, "a named pipe cannot take every write whole without waiting");
     } else if (mode & PLAT_OUT_NONBLOCK) {
         // A write to a full pipe then fails at once instead of waiting for
         // the reader (the nearest to POSIX O_NONBLOCK the system has).

@@ -296,8 +296,75 @@ TEST(HostArgs, TakesOutDoubleDashOptionsKeepingOrder) {
 }
 
 TEST(HostArgs, UnknownOrEmptyIsInvalid) {
-    for (const char* a : {"--", "--helpme", "--trace", "--trace=", "--x", "--no-flow=1", "--list-port", "--noflow"})
+    for (const char* a : {"--", "--helpme", "--trace", "--trace=", "--x", "--no-flow=1", "--list-port", "--noflow",
+                          "--progress", "--progress="})
         EXPECT_EQ(host({"-p1", a}).first, ERR_CMD_INVALID) << a;
+}
+
+// --tag at the edges of its rules: taken in order, or the whole command
+// line refused.
+TEST(HostArgs, TagsAreTakenInOrderWithinTheirRules) {
+    const std::string key32(32, 'K'), value200(200, 'v');
+    std::vector<std::string> sixteen;
+    for (int i = 0; i < 16; i++) sixteen.push_back("--tag=k" + std::to_string(i) + "=" + std::to_string(i));
+    const struct {
+        std::vector<std::string> args;
+        bool taken;
+    } cases[] = {
+        {{"--tag=serial=SN4711", "--tag=a.b_c-D9=x y"}, true},
+        {{"--tag=" + key32 + "=" + value200}, true},
+        {{"--tag=k="}, true},
+        {{"--tag=k=v=w"}, true},                        // the first '=' ends the key
+        {{"--tag=k=\xc3\xb6\xe2\x82\xac\xf0\x9f\x98\x80"}, true},  // two-, three-, four-byte UTF-8
+        {{"--tag=k=\xc2\xa0"}, true},                  // U+00A0, the first after the C1 controls
+        {sixteen, true},
+        {{"--tag=" + key32 + "K=v"}, false},
+        {{"--tag=" + key32.substr(1) + "=" + value200 + "v"}, false},
+        {{"--tag=k=\t"}, false},
+        {{"--tag=k=\x7f"}, false},
+        {{"--tag=k=\xc2\x9f"}, false},                 // C1 control
+        {{"--tag=k=\xc0\xaf"}, false},                 // overlong
+        {{"--tag=k=\xed\xa0\x80"}, false},            // surrogate
+        {{"--tag=k=\xe2\x82"}, false},                 // cut short
+        {{"--tag=k/x=v"}, false},
+        {{"--tag=k=1", "--tag=k=2"}, false},
+        {{"--tag="}, false},
+        {{"--tag"}, false},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> args = {"-p1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const int r = host(args).first;
+        EXPECT_EQ(r, c.taken ? HOST_GO_ON : ERR_CMD_INVALID) << c.args[0];
+        if (!c.taken) continue;
+        ASSERT_EQ(host_line().tag_count, c.args.size()) << c.args[0];
+        for (size_t i = 0; i < c.args.size(); i++) {
+            const std::string& a = c.args[i];
+            const size_t eq = a.find('=', 6);
+            EXPECT_EQ(host_line().tags[i].key, a.substr(6, eq - 6));
+            EXPECT_EQ(host_line().tags[i].value, a.substr(eq + 1));
+        }
+    }
+    auto [r, left] = host({"--tag=a=1", "-p1"});
+    EXPECT_EQ(left, (std::vector<std::string>{"cardup", "-p1"})) << "a tag is no option of the original";
+}
+
+TEST(HostArgs, WaitIsZeroOrOneTo86400Seconds) {
+    EXPECT_EQ(host({"-p1"}).first, HOST_GO_ON);
+    EXPECT_EQ(host_line().wait_s, WAIT_TABLE);
+    const struct {
+        const char* arg;
+        long wait;  // -2: refused
+    } cases[] = {{"--wait=0", WAIT_FOREVER}, {"--wait=1", 1}, {"--wait=86400", 86400}, {"--wait=007", 7},
+                 {"--wait=86401", -2}, {"--wait=-5", -2}, {"--wait=+5", -2}, {"--wait=5s", -2},
+                 {"--wait=", -2}, {"--wait=1000000", -2}, {"--wait= 5", -2}, {"--wait", -2}};
+    for (auto& c : cases) {
+        const int r = host({"-p1", c.arg}).first;
+        EXPECT_EQ(r, c.wait == -2 ? ERR_CMD_INVALID : HOST_GO_ON) << c.arg;
+        if (c.wait != -2) {
+            EXPECT_EQ(host_line().wait_s, c.wait) << c.arg;
+        }
+    }
 }
 
 TEST(HostArgs, HelpAndVersionPrintAndStop) {
@@ -307,6 +374,8 @@ TEST(HostArgs, HelpAndVersionPrintAndStop) {
     EXPECT_NE(out.find("--trace=FILE"), std::string::npos);
     EXPECT_NE(out.find("--no-flow"), std::string::npos);
     EXPECT_NE(out.find("--list-ports"), std::string::npos);
+    for (const char* opt : {"--tag=KEY=VALUE", "--wait=SECONDS", "--progress=FILE"})
+        EXPECT_NE(out.find(opt), std::string::npos) << opt;
     EXPECT_NE(out.find(plat_port_help()), std::string::npos);
     EXPECT_EQ(host({"--version"}, &out).first, HOST_DONE);
     EXPECT_EQ(out, std::string("cardup ") + cardup_version + "\n");

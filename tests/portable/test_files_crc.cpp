@@ -177,3 +177,20 @@ TEST_F(FwTest, ASeekThatCannotBeMadeIsASeekError) {
     close(p[0]);
     close(p[1]);
 }
+
+// The check keeps the trailer it read and OPEN_FILE the file's SHA-256 for
+// the record, a trailer split over two pieces too (4097 bytes: the last
+// piece is one byte).
+TEST_F(FwTest, TheCheckKeepsTheTrailerAndTheOpenTheDigest) {
+    for (size_t data : {size_t(5000), size_t(4095)}) {
+        const std::string path = put(loader(), cardfw::fill(cardfw::Fill::Random, data, 3));
+        Checked r = check_loader();
+        EXPECT_EQ(r.rc, 0) << data;
+        const fw_seen* s = fw_seen_of(SW_SDL);
+        ASSERT_NE(s, nullptr);
+        const Bytes bytes = cardfw::read_file(path);
+        EXPECT_TRUE(s->trailer_read) << data;
+        EXPECT_EQ(s->trailer, WORD(bytes[bytes.size() - 2] | bytes[bytes.size() - 1] << 8)) << data;
+        EXPECT_TRUE(s->hashed) << data;
+    }
+}

@@ -142,3 +142,34 @@ TEST(HostInfo, TheSizeOfAnOpenFile) {
     EXPECT_EQ(plat_file_size(h), 1234);
     EXPECT_EQ(plat_file_close(h), 0);
 }
+
+// The SHA-256 of an open file, against the standard's test vectors (the
+// million 'a' takes many reads): of the whole file whatever the position,
+// which stays where it was, and unseen by the file calls' failure seam.
+TEST(HostInfo, TheSha256OfAnOpenFileIsOfTheWholeFile) {
+    const struct {
+        std::string content;
+        const char* hex;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (auto& c : cases) {
+        support::TempDir dir;
+        dir.write("f.bin", std::vector<unsigned char>(c.content.begin(), c.content.end()));
+        const int h = plat_file_open(dir.file("f.bin").c_str());
+        ASSERT_GT(h, 0);
+        const int32_t at = c.content.empty() ? 0 : 1;
+        ASSERT_EQ(plat_file_seek(h, at), at);
+        plat_file_fail_at(PLAT_FILE_READ, 1, 5);
+        BYTE digest[32];
+        ASSERT_EQ(plat_file_sha256(h, digest), 0) << c.content.size();
+        char hex[65];
+        for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        EXPECT_STREQ(hex, c.hex) << c.content.size();
+        plat_file_fail_at(PLAT_FILE_READ, 0, 0);
+        EXPECT_EQ(plat_file_tell(h), at) << "the position moved";
+        EXPECT_EQ(plat_file_close(h), 0);
+    }
+}

@@ -1,6 +1,7 @@
 // The JSON writer of the result record: escaping, nesting, a buffer that
 // runs out. Needs nothing of the host (also runs in the Windows build).
 #include "report/report.h"
+#include "ui/pcui.h"
 
 #include <gtest/gtest.h>
 
@@ -54,4 +55,17 @@ TEST(ResultJson, TextPastTheBufferIsAnOverflowNotACutRecord) {
     const std::string long_text(200, 'x');
     EXPECT_EQ(format_one([&](json_out* j) { json_text(j, "s", long_text.c_str()); }, 100), "<overflow>");
     EXPECT_EQ(format_one([&](json_out* j) { json_text(j, "s", long_text.c_str()); }, 300).size(), 208u);
+}
+
+// Booleans, and a value that is JSON already (the record inside the end
+// event) put in as it stands.
+TEST(ResultJson, BooleansAndJsonTextAsItStands) {
+    const std::string got = format_one([](json_out* j) {
+        json_bool(j, "yes", true);
+        json_bool(j, "no", false);
+        json_raw(j, "record", "{\"a\":[1,null]}", 14);
+        json_open(j, "tags", '{');
+        json_close(j, '}');
+    });
+    EXPECT_EQ(got, "{\"yes\":true,\"no\":false,\"record\":{\"a\":[1,null]},\"tags\":{}}");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,4 +220,36 @@ TEST(ManPages, ToolPagesDocumentEveryOptionOfTheirHelp) {
         for (const std::string& opt : opts)
             EXPECT_NE(text.find(opt), std::string::npos) << name << ".1 does not document " << opt;
     }
+}
+
+// Every member of a real record (here of a refused command line, which
+// has them all) is in RESULT RECORD, with the members of a file and the
+// names of the phases; every event is in PROGRESS EVENTS.
+TEST(ManPages, CardupNamesEveryMemberOfTheRecordAndEveryEvent) {
+    NEED_PROGRAMS(CARDUP_BIN);
+    if (!have("groff")) GTEST_SKIP() << "groff is not installed";
+    const std::string text = plain("cardup");
+    const size_t record_at = text.find("\nRESULT RECORD\n");
+    const size_t events_at = text.find("\nPROGRESS EVENTS\n");
+    const size_t after = text.find("\nDIAGNOSTICS\n");
+    ASSERT_NE(record_at, std::string::npos);
+    ASSERT_NE(events_at, std::string::npos);
+    ASSERT_NE(after, std::string::npos);
+    const std::string record = text.substr(record_at, events_at - record_at);
+    const std::string events = text.substr(events_at, after - events_at);
+    support::TempDir dir;
+    support::run_program({CARDUP_BIN, "-p1", "--result=" + dir.file("r.json")});
+    auto keys = shell("python3 -c 'import json, sys; print(\"\\n\".join(json.loads(open(sys.argv[1]).read())))' '" +
+                      dir.file("r.json") + "'");
+    ASSERT_EQ(keys.status, 0);
+    std::vector<std::string> names;
+    std::istringstream in(keys.out);
+    for (std::string k; std::getline(in, k);) names.push_back(k);
+    EXPECT_GE(names.size(), 30u);
+    for (const char* k : {"type", "path", "size", "version", "byte_cnt", "sha256", "crc", "args", "files",
+                          "trigger", "loader", "start", "erase", "program", "crc", "reboot"})
+        names.push_back(k);
+    for (const std::string& k : names) EXPECT_NE(record.find(k), std::string::npos) << "RESULT RECORD lacks " << k;
+    for (const char* e : {"start", "phase", "card", "percent", "warning", "end", "lost", "record"})
+        EXPECT_NE(events.find(e), std::string::npos) << "PROGRESS EVENTS lacks " << e;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "report/report.h"
+#include "ui/pcui.h"
 
 #include "support/support.h"
 
@@ -121,10 +122,33 @@ std::unique_ptr<Firmware> block_firmware() {
     return make_firmware({2, 1000, {4, 9}}, &op);
 }
 
+// recorded_run on block_firmware with these cardsim and cardup options.
+Recorded recorded_block_run(const std::vector<std::string>& sim_args, const std::vector<std::string>& extra) {
+    auto fw = block_firmware();
+    RunOptions o;
+    o.sim_args = sim_args;
+    o.cardup_extra = extra;
+    return recorded_run(*fw, o);
+}
+
 const char* const KEYS[] = {"program", "version", "start", "end", "duration_s", "host", "port", "device", "rate",
                             "card_id", "ram_bytes", "loader_version", "hardware_revision", "files", "code",
                             "message", "exit_status", "class", "retries", "timeouts", "discarded",
-                            "bytes_sent", "bytes_received", "bytes_skipped"};
+                            "bytes_sent", "bytes_received", "bytes_skipped", "tags", "phase", "percent",
+                            "flash_erased", "forced", "trace"};
+
+// The SHA-256 of `path` as sha256sum prints it.
+std::string sha256sum(const std::string& path) {
+    support::Output o = support::run_program({"/usr/bin/env", "sha256sum", path});
+    return o.out.substr(0, 64);
+}
+
+// The trailer of a firmware file as the record gives it: its last two
+// bytes, low byte first.
+long long trailer_of(const std::string& path) {
+    const std::string b = slurp(path);
+    return (unsigned char)b[b.size() - 2] | (unsigned char)b[b.size() - 1] << 8;
+}
 
 void expect_all_keys(const Json& rec) {
     for (const char* k : KEYS) EXPECT_TRUE(rec.has(k)) << k;
@@ -190,7 +214,20 @@ TEST(ResultRecord, SuccessHoldsTheCardTheFilesAndTheCounts) {
     }
     EXPECT_EQ(rec["files"][0]["sw_type"].as_int(), 2);
     EXPECT_EQ(rec["files"][1]["sw_type"].as_int(), 0);
+    for (size_t i = 0; i < 2; i++) {
+        const std::string path = fw->dir.file(names[i]);
+        EXPECT_EQ(rec["files"][i]["sha256"].str, sha256sum(path)) << names[i];
+        EXPECT_EQ(rec["files"][i]["crc"].as_int(), trailer_of(path)) << names[i];
+    }
     EXPECT_EQ(rec["files"][0]["prefix"].str, "ld");
+    EXPECT_EQ(rec["tags"].kind, Json::Object);
+    EXPECT_EQ(rec["tags"].size(), 0u);
+    EXPECT_EQ(rec["phase"].str, "reboot");
+    EXPECT_EQ(rec["percent"].as_int(), 100);
+    EXPECT_TRUE(rec["flash_erased"].b);
+    EXPECT_EQ(rec["forced"].kind, Json::Bool);
+    EXPECT_FALSE(rec["forced"].b) << "card 9 is in the list";
+    EXPECT_EQ(rec["trace"].kind, Json::Null);
     EXPECT_EQ(rec["retries"].as_int(), 0);
     EXPECT_EQ(rec["timeouts"].as_int(), 0);
     EXPECT_EQ(rec["discarded"].as_int(), 0);
@@ -211,13 +248,22 @@ TEST(ResultRecord, EachWayOutHasItsClassCodeAndStatus) {
         int code, status;
         const char* message;
         bool card_answered;
+        const char* phase;
+        int percent;  // -1: null
+        bool flash_erased;
     };
+    // 3002 bytes of operation code in 512-byte messages fit the work space
+    // of 32 units: the erase comes once all are in; the first message is 17 %.
     const Case cases[] = {
         {"card status", {"--work-space=32", "--status=erase,62"}, false, "", "card", 62, 62,
-         "Problem Erasing Flash ROM", true},
-        {"file missing", {}, true, "", "file", -1, 255, "No Such File or Directory", false},
+         "Problem Erasing Flash ROM", true, "erase", 100, true},
+        {"status at the start", {"--work-space=32", "--status=data:2,66"}, false, "", "card", 66, 66,
+         "Bad Address in Downloaded Data", true, "program", 17, false},
+        {"status at the check", {"--work-space=32", "--status=crc:2,71"}, false, "", "card", 71, 71,
+         "Bad CRC on Downloaded Code in ROM", true, "crc", 100, true},
+        {"file missing", {}, true, "", "file", -1, 255, "No Such File or Directory", false, "files", -1, false},
         {"break", {"--work-space=32", "--delay=100"}, false, "Downloading Operation Program: ", "break", -1, 255,
-         "Program Aborted", true},
+         "Program Aborted", true, "program", 0, false},
     };
     for (const Case& c : cases) {
         auto fw = block_firmware();
@@ -235,6 +281,14 @@ TEST(ResultRecord, EachWayOutHasItsClassCodeAndStatus) {
         EXPECT_EQ(rec["exit_status"].as_int(), c.status) << c.what;
         EXPECT_EQ(rec["message"].str, c.message) << c.what;
         EXPECT_EQ(rec["card_id"].kind == Json::Number, c.card_answered) << c.what;
+        EXPECT_EQ(rec["phase"].str, c.phase) << c.what;
+        if (c.percent < 0) {
+            EXPECT_EQ(rec["percent"].kind, Json::Null) << c.what;
+        } else {
+            EXPECT_EQ(rec["percent"].as_int(), c.percent) << c.what;
+        }
+        EXPECT_EQ(rec["flash_erased"].b, c.flash_erased) << c.what;
+        EXPECT_EQ(rec["flash_erased"].kind, Json::Bool) << c.what;
         EXPECT_EQ(rec["rate"].as_int(), 57600) << c.what;
         if (c.remove_opcode) {
             // The missing file is named, with nothing known of it.
@@ -244,6 +298,8 @@ TEST(ResultRecord, EachWayOutHasItsClassCodeAndStatus) {
             EXPECT_EQ(f["size"].kind, Json::Null);
             EXPECT_EQ(f["version"].kind, Json::Null);
             EXPECT_EQ(f["card_list"].kind, Json::Null);
+            EXPECT_EQ(f["sha256"].kind, Json::Null);
+            EXPECT_EQ(f["crc"].kind, Json::Null);
             EXPECT_EQ(rec["bytes_sent"].as_int(), 0) << "nothing goes out before the files are checked";
         }
     }
@@ -284,6 +340,12 @@ TEST(ResultRecord, ACommandLineErrorGivesARecordWithoutSettings) {
             EXPECT_EQ(rec[k].kind, Json::Null) << k;
         EXPECT_EQ(rec["files"].size(), 0u);
         EXPECT_EQ(rec["bytes_sent"].as_int(), 0);
+        EXPECT_EQ(rec["phase"].str, "args");
+        EXPECT_EQ(rec["percent"].kind, Json::Null);
+        EXPECT_FALSE(rec["flash_erased"].b);
+        EXPECT_FALSE(rec["forced"].b);
+        EXPECT_EQ(rec["trace"].kind, Json::Null);
+        EXPECT_EQ(rec["tags"].size(), 0u);
     }
 }
 
@@ -530,6 +592,8 @@ void replace(std::string& s, const std::string& from, const std::string& to) {
 // The README's recipe for a station, as it stands, over eight simulated
 // cards: the ports listed instead of /dev/serial/by-id, the firmware in a
 // scratch directory instead of /srv/fw; then its ways of reading the file.
+// Two batches on the same ports: the second keeps the first's logs and
+// traces (they are named by port and time).
 TEST(ResultRecord, TheReadmeRecipeRunsManyCardsIntoOneResultFile) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     constexpr int N = 8;
@@ -552,7 +616,9 @@ TEST(ResultRecord, TheReadmeRecipeRunsManyCardsIntoOneResultFile) {
     struct Card {
         support::Child sim;
         std::string port;
-        Card() : sim(support::start_program({CARDSIM_BIN, "--work-space=32"})) { port = sim.read_line(); }
+        Card() : sim(support::start_program({CARDSIM_BIN, "--work-space=32", "--persist"})) {
+            port = sim.read_line();
+        }
     };
     std::vector<std::unique_ptr<Card>> cards;
     std::string ports;
@@ -565,26 +631,167 @@ TEST(ResultRecord, TheReadmeRecipeRunsManyCardsIntoOneResultFile) {
     replace(recipe, "ls /dev/serial/by-id/*", "printf '%s\\n'" + ports);
     replace(recipe, "-d/srv/fw", "-d" + fw);
     const std::string path = "PATH=" + std::filesystem::path(CARDUP_BIN).parent_path().string() + ":/usr/bin:/bin";
-    support::Output run = support::run_program({"/usr/bin/env", path, "sh", "-c", recipe}, work.path);
-    EXPECT_EQ(run.status, 0) << run.out;
-    for (auto& c : cards) {
-        EXPECT_NE(run.out.find(c->port + ": exit status 0\n"), std::string::npos) << run.out;
-        const std::string name = std::filesystem::path(c->port).filename().string();
-        EXPECT_GT(std::filesystem::file_size(work.file("logs/" + name + ".trace")), 0u) << name;
-        EXPECT_NE(slurp(work.file("logs/" + name + ".log")).find("Software Download Successful!"),
-                  std::string::npos) << name;
+    for (int batch = 0; batch < 2; batch++) {
+        support::Output run = support::run_program({"/usr/bin/env", path, "sh", "-c", recipe}, work.path);
+        EXPECT_EQ(run.status, 0) << run.out;
+        for (auto& c : cards) EXPECT_NE(run.out.find(c->port + ": exit status 0 ("), std::string::npos) << run.out;
     }
-    ASSERT_EQ(strict_json_lines(work.file("logs/results.jsonl")), N);
+    // Per port: two logs and two traces, "<port>.<time>.log" and ".trace".
+    for (auto& c : cards) {
+        const std::string name = std::filesystem::path(c->port).filename().string();
+        int logs = 0, traces = 0;
+        for (auto& e : std::filesystem::directory_iterator(work.file("logs"))) {
+            const std::string f = e.path().filename().string();
+            if (f.rfind(name + ".", 0) != 0) continue;
+            if (e.path().extension() == ".log") {
+                logs++;
+                EXPECT_NE(slurp(e.path().string()).find("Software Download Successful!"), std::string::npos) << f;
+            } else if (e.path().extension() == ".trace") {
+                traces++;
+                EXPECT_GT(e.file_size(), 0u) << f;
+            }
+        }
+        EXPECT_EQ(logs, 2) << name;
+        EXPECT_EQ(traces, 2) << name;
+    }
+    ASSERT_EQ(strict_json_lines(work.file("logs/results.jsonl")), 2 * N);
+    std::istringstream records(slurp(work.file("logs/results.jsonl")));
+    for (std::string line; std::getline(records, line);) {
+        const Json rec = parse_json(line);
+        EXPECT_EQ(rec["tags"]["port"].str, std::filesystem::path(rec["device"].str).filename().string());
+        EXPECT_EQ(rec["tags"]["batch"].str.size(), 16u) << line;  // 20270102T134500Z
+    }
 
     support::Output py = support::run_program({"/usr/bin/env", path, "sh", "-c", blocks[1]}, work.path);
     EXPECT_EQ(py.status, 0) << py.out;
     size_t lines = 0;
-    for (size_t at = 0; (at = py.out.find(" 4 success 0 \n", at)) != std::string::npos; at++) lines++;
-    EXPECT_EQ(lines, size_t(N)) << py.out;
+    for (size_t at = 0; (at = py.out.find(" success reboot 100 0 \n", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, size_t(2 * N)) << py.out;
 
     if (std::filesystem::exists("/usr/bin/jq")) {
         support::Output jq = support::run_program({"/usr/bin/env", path, "sh", "-c", blocks[2]}, work.path);
         EXPECT_EQ(jq.status, 0);
         EXPECT_EQ(jq.out, "") << "no failures to list";
     }
+}
+
+// ---- The production line's members: tags, where the run stopped -------------------------
+
+// The tags in the order given, a value in UTF-8 as it stands, on a run
+// whose trace is named in full.
+TEST(ResultRecord, TagsAndTheTraceGoIntoTheRecord) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    auto fw = block_firmware();
+    RunOptions o;
+    o.sim_args = {"--work-space=32"};
+    o.cardup_extra = {"--tag=serial=SN4711", "--tag=batch=2027-01 line 3", "--tag=op=J\xc3\xb6rg",
+                      "--tag=empty=", "--trace=" + fw->dir.file("run.trace")};
+    Recorded r = recorded_run(*fw, o);
+    ASSERT_EQ(r.run.status, 0) << joined(r.run);
+    ASSERT_EQ(r.lines, 1);
+    const std::string line = slurp(fw->dir.file("result.json"));
+    EXPECT_NE(line.find(",\"tags\":{\"serial\":\"SN4711\",\"batch\":\"2027-01 line 3\",\"op\":\"J\xc3\xb6rg\","
+                        "\"empty\":\"\"},"),
+              std::string::npos) << line;
+    EXPECT_EQ(r.record["trace"].str, fw->dir.file("run.trace"));
+    EXPECT_EQ(r.run.err, "");
+}
+
+// A tag or a wait that breaks the rules is refused like an unknown option,
+// before anything is opened: the card never sees a trigger, standard output
+// is the invalid-argument text, standard error says what is expected.
+TEST(ResultRecord, ABadTagOrWaitIsRefusedBeforeThePortIsOpened) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    std::vector<std::string> seventeen;
+    for (int i = 0; i < 17; i++) seventeen.push_back("--tag=k" + std::to_string(i) + "=v");
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"--tag=serial"}, "a --tag is refused: it is KEY=VALUE"},
+        {{"--tag==x"}, "a --tag is refused: the key is 1 to 32 characters"},
+        {{"--tag=" + std::string(33, 'k') + "=x"}, "a --tag is refused: the key is 1 to 32 characters"},
+        {{"--tag=se rial=x"}, "a --tag is refused: the key is made of A-Z a-z 0-9 _ . -"},
+        {{"--tag=k=" + std::string(201, 'v')}, "--tag=k=... refused: the value is at most 200 bytes"},
+        {{"--tag=k=a\x1b[2Jb"}, "--tag=k=... refused: the value is printable UTF-8, without control characters"},
+        {{"--tag=k=\xff"}, "--tag=k=... refused: the value is printable UTF-8, without control characters"},
+        {{"--tag=k=\xc2\x85"}, "--tag=k=... refused: the value is printable UTF-8, without control characters"},
+        {{"--tag=k=1", "--tag=k=2"}, "--tag=k=... refused: each key is given once"},
+        {seventeen, "--tag=k16=... refused: at most 16 tags"},
+        {{"--wait=86401"}, "--wait=SECONDS: 1 to 86400, or 0 to wait until the break key"},
+        {{"--wait=-1"}, "--wait=SECONDS: 1 to 86400, or 0 to wait until the break key"},
+        {{"--wait=5s"}, "--wait=SECONDS: 1 to 86400, or 0 to wait until the break key"},
+        {{"--wait="}, "--wait=SECONDS: 1 to 86400, or 0 to wait until the break key"},
+    };
+    auto fw = block_firmware();
+    for (auto& c : cases) {
+        support::TempDir dir;
+        support::Child sim = support::start_program({CARDSIM_BIN, "--report=" + dir.file("report.json"),
+                                                     "--idle-exit=300"});
+        const std::string port = sim.read_line();
+        ASSERT_FALSE(port.empty());
+        std::vector<std::string> argv = {CARDUP_BIN, "-p" + port, "-r57600", "-d" + fw->dir.path,
+                                         "--result=" + dir.file("r.json")};
+        argv.insert(argv.end(), fw->options.begin(), fw->options.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        support::Output o = support::run_program(argv, "", dir.file("stderr.txt"));
+        EXPECT_EQ(o.status, 2) << c.err << "\n" << o.out;
+        EXPECT_NE(o.out.find("Invalid Argument"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("Establishing"), std::string::npos) << o.out;
+        EXPECT_EQ(slurp(dir.file("stderr.txt")), std::string("cardup: ") + c.err + "\n");
+        EXPECT_EQ(sim.finish(10000), 3) << "the card stays idle";
+        const Json report = parse_json(slurp(dir.file("report.json")));
+        EXPECT_EQ(report["sessions"][0]["triggers"].size(), 0u) << c.err << ": the card was woken";
+        EXPECT_EQ(report["sessions"][0]["wire"]["host_other_bytes"].as_int(), 0) << c.err;
+        EXPECT_EQ(parse_json(slurp(dir.file("r.json")))["class"].str, "command_line");
+    }
+}
+
+// -ignoreCardID serving a card that no list names reads "forced": the
+// record does not pass as a plain success.
+TEST(ResultRecord, AnIgnoreCardIdPassIsForced) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    Recorded r = recorded_block_run({"--work-space=32", "--card-id=7"}, {"-ignoreCardID"});
+    ASSERT_EQ(r.run.status, 0) << joined(r.run);
+    EXPECT_EQ(r.record["class"].str, "success");
+    EXPECT_EQ(r.record["card_id"].as_int(), 7);
+    EXPECT_TRUE(r.record["forced"].b);
+}
+
+// A card that went quiet at 5 %: after the erase, the 13th data message of
+// 120002 bytes gets no answer (three 20 s attempts). The record says how
+// far it got, where a silent card's says "trigger".
+TEST(ResultRecord, ACardThatWentQuietAtFivePercentSaysWhereRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    OpcodeSpec op;
+    op.records = false;
+    op.size = 120000;
+    auto fw = make_firmware({2, 1000, {4}}, &op);
+    RunOptions o;
+    // The card counts each copy of a request as one of its kind.
+    o.sim_args = {"--work-space=32", "--drop=data:15", "--drop=data:16", "--drop=data:17"};
+    o.cardup_timeout_ms = 120000;
+    Recorded r = recorded_run(*fw, o);
+    EXPECT_EQ(r.run.status, 204) << joined(r.run);
+    EXPECT_EQ(r.record["class"].str, "link");
+    EXPECT_EQ(r.record["phase"].str, "program");
+    EXPECT_EQ(r.record["percent"].as_int(), 5);
+    EXPECT_TRUE(r.record["flash_erased"].b);
+}
+
+// --wait=5 against a card that never answers: the step gives up after five
+// seconds, not five minutes, with the lines of a card that does not answer.
+TEST(ResultRecord, WaitBoundsASilentCardRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    Recorded r = recorded_block_run({"--ignore-triggers=100000"}, {"--wait=5"});
+    EXPECT_EQ(r.run.status, 204) << joined(r.run);
+    const std::string tail = "\nEstablishing Communication... \n**Error** No Response from NAC within the Time-out "
+                             "Period\n\nSoftware Download Unsuccessful!\n";
+    ASSERT_GE(r.run.out.size(), tail.size());
+    EXPECT_EQ(r.run.out.substr(r.run.out.size() - tail.size()), tail) << joined(r.run);
+    EXPECT_EQ(r.record["phase"].str, "trigger");
+    EXPECT_EQ(r.record["percent"].kind, Json::Null);
+    EXPECT_FALSE(r.record["flash_erased"].b);
+    EXPECT_EQ(r.record["card_id"].kind, Json::Null);
+    EXPECT_GE(r.record["duration_s"].num, 5.0) << "the wait was cut short";
 }

@@ -416,6 +416,63 @@ TEST_F(Steps, SilentCardIsTriedForFiveMinutesOfTicks) {
     EXPECT_EQ(n->retries, DWORD(attempts * 2));
 }
 
+// --wait: the step ends when the time asked for is up, the last attempt's
+// waits cut to what is left (5 s is 92 ticks; 4000 s, 72827 ticks, runs
+// past the 16-bit count's wrap), each attempt of three sends.
+TEST_F(Steps, WaitEndsTheTriggerWhenItsTimeIsUp) {
+    line.reset();
+    line = std::make_unique<Line>(0);
+    put(loader(), Bytes(1000, 1));
+    const struct {
+        long seconds;
+        TYP_ATIMETICKS per_send;  // the row's reply time-out
+        long ticks;               // the window
+    } cases[] = {{5, 90, 92}, {1, 9, 19}, {4000, 30000, 72827}};
+    for (auto& c : cases) {
+        host_line().wait_s = c.seconds;
+        primitive p = row(1, 2, 1, 0, c.per_send);
+        WORD t0 = SYSTEMTIMER();
+        std::string out;
+        EXPECT_EQ(run([&] { return TRIGGER_SDL(&p); }, [](const Request&) { return Bytes{}; }, nullptr, &out),
+                  ERR_COM_TIMEOUT) << c.seconds;
+        // The count wraps: the whole window less whole 65536s.
+        const int elapsed = WORD(SYSTEMTIMER() - t0);
+        const int want = int(c.ticks % 65536);
+        EXPECT_GE(elapsed, want) << c.seconds;
+        EXPECT_LT(elapsed, want + 3 * 4 + 10) << c.seconds << ": an attempt too many, or waits not cut";
+        EXPECT_NE(out.find("\nEstablishing Communication... "), std::string::npos);
+    }
+}
+
+// --wait=0: the step goes on past the table's time and the count's wrap,
+// attempt after attempt, until the card answers (or the break key ends the
+// run). Here each attempt alone takes 90000 ticks.
+TEST_F(Steps, WaitZeroTriesUntilTheCardAnswers) {
+    line.reset();
+    line = std::make_unique<Line>(0);
+    put(loader(), Bytes(1000, 1));
+    host_line().wait_s = WAIT_FOREVER;
+    primitive p = row(1, 2, 1, 0, 30000);
+    std::atomic<int> triggers{0};
+    std::string out;
+    // The card answers from its fourth trigger on: after the three of the
+    // first attempt.
+    EXPECT_EQ(run([&] { return TRIGGER_SDL(&p); },
+                  [&](const Request& q) { return q.trigger && ++triggers > 3 ? TRIGGER_ANSWER : Bytes{}; },
+                  nullptr, &out),
+              0);
+    size_t attempts = 0;
+    for (size_t at = 0; (at = out.find("\nEstablishing Communication... ", at)) != std::string::npos; ++at)
+        ++attempts;
+    EXPECT_GE(attempts, 2u);
+    // The table's time would have stopped after the first attempt.
+    host_line().wait_s = WAIT_TABLE;
+    triggers = -1000;
+    EXPECT_EQ(run([&] { return TRIGGER_SDL(&p); },
+                  [&](const Request& q) { return q.trigger && ++triggers > 3 ? TRIGGER_ANSWER : Bytes{}; }),
+              ERR_COM_TIMEOUT);
+}
+
 TEST_F(Steps, MissingLoaderEndsTheTriggerAtOnce) {
     primitive p = row(1, 2, 1, 0, 20);
     std::vector<Request> seen;

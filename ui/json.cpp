@@ -1,7 +1,7 @@
-// The JSON writer of the result record: members appended to a fixed
-// buffer, strings escaped so that every record is valid JSON whatever bytes
-// a path or a host name holds.
-#include "report/report.h"
+// PCUI: the JSON writer of the result record and the progress events:
+// members appended to a fixed buffer, strings escaped so that every line is
+// valid JSON whatever bytes a path, a host name or a tag holds.
+#include "ui/pcui.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,22 +35,6 @@ void member(json_out* j, const char* key) {
     put(j, "\":", 2);
 }
 
-// The length of the valid UTF-8 sequence at `s` (at most `left` bytes), or
-// 0 when the bytes there are no such sequence (overlong forms, surrogates
-// and code points above U+10FFFF count as invalid).
-size_t utf8_length(const unsigned char* s, size_t left) {
-    const unsigned char c = s[0];
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || len > left || c > 0xF4 || c == 0xC0 || c == 0xC1) return 0;
-    for (size_t i = 1; i < len; i++)
-        if ((s[i] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
-    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
-    return len;
-}
-
 void put_escaped(json_out* j, const unsigned char* s, size_t len) {
     char esc[8];
     for (size_t i = 0; i < len;) {
@@ -79,6 +63,19 @@ void put_escaped(json_out* j, const unsigned char* s, size_t len) {
 }
 
 }  // namespace
+
+size_t utf8_length(const unsigned char* s, size_t left) {
+    const unsigned char c = s[0];
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || len > left || c > 0xF4 || c == 0xC0 || c == 0xC1) return 0;
+    for (size_t i = 1; i < len; i++)
+        if ((s[i] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+    return len;
+}
 
 void json_init(json_out* j, char* buf, size_t cap) {
     *j = json_out{};
@@ -130,4 +127,15 @@ void json_seconds(json_out* j, const char* key, uint64_t ms) {
 void json_null(json_out* j, const char* key) {
     member(j, key);
     put(j, "null", 4);
+}
+
+void json_raw(json_out* j, const char* key, const char* text, size_t len) {
+    member(j, key);
+    put(j, text, len);
+}
+
+void json_bool(json_out* j, const char* key, bool v) {
+    member(j, key);
+    if (v) put(j, "true", 4);
+    else put(j, "false", 5);
 }
