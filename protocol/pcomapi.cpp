@@ -88,6 +88,7 @@ bool start_of_run = true;
 bool owed_any_form = true;
 answer_form owed_form = {0, 0};
 TYP_ATIMETICKS longest_delay = 0;
+bool delay_seen = false;  // a card that answers within the tick has a delay of 0
 
 void leave_start(bool trigger) {
     if (!start_of_run || trigger) return;
@@ -163,7 +164,7 @@ int16_t receive_answer(BYTE com_port, tMSG* answer, WORD* sz, TYP_ATIMETICKS tim
 
 // `since_first`: ticks from the first copy to the answer taken.
 TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout, bool trigger, TYP_ATIMETICKS since_first) {
-    if (longest_delay == 0 && !trigger)
+    if (!delay_seen && !trigger)
         return since_first < EXTRA_ANSWER_GUARD ? EXTRA_ANSWER_GUARD : since_first;
     int wait = 2 * int(longest_delay);
     int ceiling = int(timeout) + int(longest_delay);
@@ -178,7 +179,10 @@ void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, TYP_ATIMETICK
                   bool trigger, TYP_ATIMETICKS timeout, const answer_form* form) {
     start_of_run = false;
     if (copies == 1) {
-        if (timeout <= PROMPT_WAIT && delay > longest_delay) longest_delay = delay;
+        if (timeout <= PROMPT_WAIT) {
+            delay_seen = true;
+            if (delay > longest_delay) longest_delay = delay;
+        }
         owed = 0;
         return;
     }
@@ -245,6 +249,7 @@ void snd_rcv_reset(void) {
     owed_any_form = true;
     owed_form = answer_form{0, 0};
     longest_delay = 0;
+    delay_seen = false;
 }
 
 WORD DAT2MSG(BYTE* buf, WORD ind, BYTE info_len, const void* info) {

@@ -365,6 +365,30 @@ TEST(Exchange, TheOtherCopysAnswerAfterTheOldGuardIsNotTakenForTheNext) {
     EXPECT_EQ(bytes_of(q, len), QUERY_ANSWER);
 }
 
+// A card that answers within the tick has a delay of 0 seen: the other
+// copy's answer, which never comes (the first copy's answer was lost), is
+// then waited for 16 ticks, not the request's whole answer wait.
+TEST(Exchange, AFastCardsLostAnswerCostsTheGuardNotTheAnswerWait) {
+    Line line(5);
+    linktest::Peer first(line, frame(QUERY_ANSWER), 15);
+    tMSG q = msg_from(QUERY_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(snd_rcv_answer(1, &q, &len, 40, &QUERY_FORM), 0);
+    first.request();
+    std::thread peer([&] {
+        line.sent(5000, 15);
+        line.sent(5000, 15);
+        line.pty.write(frame(STATUS_ANSWER));
+    });
+    tMSG m = msg_from(REBOOT_REQUEST);
+    len = 4;
+    WORD t0 = SYSTEMTIMER();
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 300, &STATUS_FORM), 0);
+    int after_answer = WORD(SYSTEMTIMER() - t0) - 300;  // the first wait ran out
+    peer.join();
+    EXPECT_LT(after_answer, 100) << "ticks spent after the first copy's wait";
+}
+
 TEST(Exchange, Dat2MsgWritesItems) {
     struct Case {
         WORD ind;
