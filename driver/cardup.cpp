@@ -28,7 +28,9 @@ int read_command_line(int argc, char** argv) {
     CMD_LINE_ERMSG(code);
     report_command_line(code);
     const int status = exit_status(code);
-    report_write(code, status, true);
+    // A record that could not be written is said on standard error; the
+    // command line's own status stands.
+    (void)report_write(code, status, true);
     return status;
 }
 

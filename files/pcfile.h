@@ -36,13 +36,13 @@ extern int CURFILEHANDLE;
 
 // Builds "<dir><sep><prefix><VV><VV><VV>.<ext>" with no second separator
 // when `dir` already ends in one. Returns 0, or -1 when it does not fit.
-int fw_file_name(char* out, size_t size, const char* dir, const char* prefix,
-                 const BYTE ver[3], BYTE sw_typ);
+[[nodiscard]] int fw_file_name(char* out, size_t size, const char* dir, const char* prefix, const BYTE ver[3],
+                               BYTE sw_typ);
 
 // The paths of the firmware files the run settings name (each software type
 // given a prefix) into `names`, pointed to from `list` in order. Returns
 // how many.
-int fw_run_file_names(char (*names)[PLAT_PATH_MAX], const char** list);
+[[nodiscard]] int fw_run_file_names(char (*names)[PLAT_PATH_MAX], const char** list);
 
 // Opens the firmware file that the run settings name for `sw_typ`, checks
 // its header against them and against `file_typ`, fills CARDLIST (and
@@ -53,7 +53,7 @@ int fw_run_file_names(char (*names)[PLAT_PATH_MAX], const char** list);
 // A name too long for the host gives -1 with the error number of "File I/O
 // Error". The count wraps round for a byte_cnt of 0xFFFFFFFE or 0xFFFFFFFF
 // (BinCnt 0 or 1), which VERIFY_FILE_CRC then refuses.
-int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group);
+[[nodiscard]] int OPEN_FILE(BYTE sw_typ, BYTE file_typ, DWORD* BinCnt, BYTE* group);
 
 // For a header of version 0: the group and the one accepted card of a card
 // type (T1: 1 and 4, QM: 1 and 3, NM: 2 and 6). False for any other type.
@@ -67,10 +67,10 @@ bool card_list_valid(const BYTE list[15]);
 // 4096, with PUT_PERCENT after each, then seeks back to offset 32. The last
 // two bytes read (the trailer) go to fw_seen_trailer once all were read.
 // Returns 0, -3 (short or failed read), -16 (CRC), -4 (seek).
-int16_t VERIFY_FILE_CRC(int h, DWORD BinCnt);
+[[nodiscard]] int16_t VERIFY_FILE_CRC(int h, DWORD BinCnt);
 
 // Closes the handle. Returns 0 (CURFILEHANDLE becomes 0) or -2.
-int16_t CLOSE_FILE(int handle);
+[[nodiscard]] int16_t CLOSE_FILE(int handle);
 
 // What the run learnt of each firmware file that OPEN_FILE was asked for,
 // per software type, for the result record and the diagnostics: the full
@@ -121,7 +121,7 @@ void fw_unchecked(BYTE sw_typ);
 // Called by OPEN_FILE with the name it built and the handle it opened.
 // Returns 0, or ERR_IO_CHANGED (the error number set to "File I/O Error")
 // when the file is not the one checked under that name.
-int16_t fw_opened(BYTE sw_typ, const char* name, int h);
+[[nodiscard]] int16_t fw_opened(BYTE sw_typ, const char* name, int h);
 
 // 0 to 99 in packed decimal (12 -> 0x12).
 WORD CNVT_VER(WORD in_ver);
@@ -131,8 +131,8 @@ WORD CNVT_VER(WORD in_ver);
 // the file, -3 on a failed read, -4 on a failed seek (or when the position
 // cannot be read). buf_sz must hold the longest record (259 bytes); at most
 // 0x7FFF bytes are read per call, so that the count fits the result.
-int16_t RD_INTELHEX_BIN_FILE(int h, BYTE* buf, WORD buf_sz);
+[[nodiscard]] int16_t RD_INTELHEX_BIN_FILE(int h, BYTE* buf, WORD buf_sz);
 
 // A plain read of up to `n` bytes (at most 0x7FFF) of the open file.
 // Returns the count (0 at the end of the file), or -1 when the read failed.
-int16_t rd_bin_file(int h, BYTE* buf, WORD n);
+[[nodiscard]] int16_t rd_bin_file(int h, BYTE* buf, WORD n);

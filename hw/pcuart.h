@@ -38,7 +38,7 @@ void UART_CLOSE(BYTE port);
 // open, "\n**Warning** CTS (clear to send) of %s is off: the card or its
 // cable does not raise it; check the cable, or use --no-flow to send without
 // it".
-int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout);
+[[nodiscard]] int16_t UART_SEND(BYTE port, const BYTE* bytes, WORD count, TYP_ATIMETICKS timeout);
 
 // The line as the last UART_SEND found it at its time-out (cts 1 on, 0
 // off; queued the bytes still held), for the trace; -1 what the line does
@@ -54,7 +54,7 @@ void uart_explain(int16_t err);
 // Receives one frame into `buf`. On entry *timeout holds the ticks allowed,
 // on return the ticks left. Returns 0 (a frame, possibly incomplete, is in
 // `buf`), ERR_COM_TIMEOUT, or ERR_COM_BAD_PORT (as for UART_SEND).
-int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout);
+[[nodiscard]] int16_t UART_RECV(BYTE port, BYTE* buf, WORD size, TYP_ATIMETICKS* timeout);
 
 // Discards output still queued from a failed attempt.
 void uart_discard_output(BYTE port);

@@ -66,13 +66,13 @@ extern TYP_ATIMETICKS RspTimeoutSav;
 // Frames and sends `len` message bytes at `buf` as a request (typ 0x8000) or
 // a response (0x7FFF). Returns 0, ERR_COM_BAD_BUFFER, ERR_COM_BAD_TYP, or
 // the result of UART_SEND.
-int16_t SEND_MSG(BYTE com_port, const void* buf, WORD len, TYP_ATIMETICKS timeout, WORD typ);
+[[nodiscard]] int16_t SEND_MSG(BYTE com_port, const void* buf, WORD len, TYP_ATIMETICKS timeout, WORD typ);
 
 // Receives the first acceptable frame within `timeout` ticks in all; its
 // message goes to `buf` and its length to *sz (on entry the size of `buf`,
 // at least 514). Returns 0, ERR_COM_BAD_BUFFER, ERR_COM_TIMEOUT, or
 // ERR_COM_BAD_PORT.
-int16_t RECV_MSG(BYTE com_port, void* buf, WORD* sz, TYP_ATIMETICKS timeout);
+[[nodiscard]] int16_t RECV_MSG(BYTE com_port, void* buf, WORD* sz, TYP_ATIMETICKS timeout);
 
 // After the answer to a request that went out more than once: the card
 // answers every copy it took (its saved response for each repeat), so the

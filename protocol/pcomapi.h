@@ -65,11 +65,11 @@ constexpr answer_form DATA_ANSWER = {CTL_DATA, IND_STATUS};
 // answer that is not of `form` but could be the earlier request's is
 // dropped and the attempt's wait goes on; with `form` null every answer is
 // taken. Returns 0, ERR_COM_BAD_BUFFER, or the error of the last attempt.
-int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout,
+[[nodiscard]] int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout,
                        const answer_form* form);
 
 // snd_rcv_answer with no form: every answer is taken.
-int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout);
+[[nodiscard]] int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout);
 
 // Test seam: no unanswered request from an earlier call, no answer delay
 // seen, and the start of a run's window for answers an earlier run left.
@@ -93,9 +93,9 @@ WORD DAT2MSG(BYTE* buf, WORD ind, BYTE info_len, const void* info);
 // data to `buf` (at most `bufsz` bytes). Returns -1 absent or unusable (an
 // item running past the end counts as absent), 0 a flag item, n > 0 the
 // count copied.
-int16_t MSG2DAT(void* buf, WORD ind, BYTE bufsz, WORD len, const BYTE* info);
+[[nodiscard]] int16_t MSG2DAT(void* buf, WORD ind, BYTE bufsz, WORD len, const BYTE* info);
 
 // Sends the `n` raw bytes of `msg.info` under CTL_DATA (the flasher shows
 // the wait). Returns 0, the card's status, ERR_SDL_UNKNOWN_INFO, a link
 // error, or ERR_COM_BAD_BUFFER for `n` outside 0 to 512.
-int16_t SND_RCV_DAT(tMSG msg, int16_t n, TYP_ATIMETICKS timeout);
+[[nodiscard]] int16_t SND_RCV_DAT(tMSG msg, int16_t n, TYP_ATIMETICKS timeout);

@@ -10,7 +10,7 @@ struct PlatOutAvoid;
 // Opens the trace file by the rule of the run's output files
 // (plat_out_open), never one of the files of `avoid` (null: nothing to
 // avoid). Returns 0, or -1 with the reason in `why`.
-int trace_open(const char* path, char* why, size_t whysz, const PlatOutAvoid* avoid = nullptr);
+[[nodiscard]] int trace_open(const char* path, char* why, size_t whysz, const PlatOutAvoid* avoid = nullptr);
 void trace_close(void);
 bool trace_is_on(void);
 

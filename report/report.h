@@ -46,7 +46,7 @@ size_t report_format(char* buf, size_t cap, int16_t err, int status, bool comman
 // the port is opened: no card is flashed without its record. A file that
 // cannot be opened is said on standard error. Returns 0 (also without
 // --result or when open already), or -1.
-int report_open(void);
+[[nodiscard]] int report_open(void);
 
 // The handle of the open result file (for PlatOutAvoid), or -1.
 int report_result_handle(void);
@@ -56,7 +56,7 @@ int report_result_handle(void);
 // it; with --progress the record then goes out as the end event and the
 // events' file is closed. Returns 0 when the record was written or none was
 // asked for; -1 when it was not, which is said on standard error.
-int report_write(int16_t err, int status, bool command_line);
+[[nodiscard]] int report_write(int16_t err, int status, bool command_line);
 
 // Opens the file of --progress (never a file of `avoid`) and writes the
 // start event: the record's identity, the port and rate, the tags.

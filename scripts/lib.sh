@@ -25,6 +25,12 @@ cardup_jobs() {
     echo "$n"
 }
 
+# The CMake options that CI adds to every build (CI=true): warnings are
+# errors.
+cardup_ci_options() {
+    if [ "${CI:-}" = true ]; then echo -DCARDUP_WERROR=ON; fi
+}
+
 # build_into DIR [CMAKE_OPTION...] [-- TARGET...]: configures the tree into
 # DIR with the options (quietly) and builds the targets there, all when none
 # is named. The build's own output goes to standard output.
@@ -38,7 +44,8 @@ build_into() {
     done
     if [ $# -gt 0 ]; then shift; fi
     for t in "$@"; do targets+=(--target "$t"); done
-    cmake -S . -B "$dir" "${options[@]}" >/dev/null || die "cmake could not configure $dir"
+    # shellcheck disable=SC2046 # the CI options are words of their own
+    cmake -S . -B "$dir" $(cardup_ci_options) "${options[@]}" >/dev/null || die "cmake could not configure $dir"
     cmake --build "$dir" -j"$(cardup_jobs)" "${targets[@]}"
 }
 

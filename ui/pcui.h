@@ -90,7 +90,7 @@ constexpr int HOST_FAILED = 2;    // --list-ports could not read the list; exit 
 // long), a bad --tag or --wait (a line on standard error says why); then
 // --progress=FILE, --tag and --wait fill host_line().
 // `*argc` becomes the count of what is left, argv[0] included.
-int host_args(int* argc, char** argv);
+[[nodiscard]] int host_args(int* argc, char** argv);
 
 // The value parts of host_args. host_tag takes "KEY=VALUE" into the tags,
 // host_wait "SECONDS" into wait_s of host_line(); each returns 0, or -1 with a line
@@ -102,7 +102,7 @@ int host_wait(const char* text);
 // with the count of the rest), or the warning that they cannot be listed.
 // Returns HOST_DONE, or HOST_FAILED when the list cannot be read or could
 // not be written (a line on standard error says so).
-int port_list(void);
+[[nodiscard]] int port_list(void);
 
 // The port list as --list-ports shows it: a block per port (the path, then
 // each known field indented by four blanks), "No serial ports found" for
@@ -113,13 +113,13 @@ void port_list_show(const PlatPortInfo* ports, int n, int room);
 
 // Reads the options into the run settings. Returns 0, or the command-line
 // result code of the first problem (ERR_CMD_* of PCERMSG).
-int16_t CMD_LINE(int argc, char** argv);
+[[nodiscard]] int16_t CMD_LINE(int argc, char** argv);
 
 // 115200 / rate for 2400, 9600, 19200, 38400, 57600; else -1.
-int16_t VERIFY_BAUD_RATE(unsigned long baud_rate);
+[[nodiscard]] int16_t VERIFY_BAUD_RATE(unsigned long baud_rate);
 
 // 0 when every character of `path` is allowed in a directory name, else -1.
-int16_t VERIFY_DOS_NAME(const char* path);
+[[nodiscard]] int16_t VERIFY_DOS_NAME(const char* path);
 
 // ---- JSON text (the result record, the progress events) -------------------------
 

@@ -128,7 +128,9 @@ TEST_F(FwTest, AFirmwareFileChangedAfterItsCheckIsRefusedAtItsNextOpen) {
                 EXPECT_EQ(rc, 0) << what;
                 h = OPEN_FILE(row->sw_typ, row->file_typ, &bin_cnt, &group);
                 EXPECT_GT(h, 0) << what;
-                if (h > 0) CLOSE_FILE(h);
+                if (h > 0) {
+                    EXPECT_EQ(CLOSE_FILE(h), 0) << what;
+                }
             } else {
                 EXPECT_EQ(rc, ERR_FILE_CRC) << what;
             }
