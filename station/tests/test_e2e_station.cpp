@@ -102,7 +102,9 @@ TEST_F(Line, EightPortsSixPassOneFailsItsCrcOneSilentIsStopped) {
         EXPECT_EQ(r[7], "L7");
         json rec = json::parse(r[5].get<std::string>());
         EXPECT_EQ(rec["class"], r[1]);
-        if (r[0] != "stopped") EXPECT_EQ(r[3], nac) << r.dump();
+        if (r[0] != "stopped") {
+            EXPECT_EQ(r[3], nac) << r.dump();
+        }
     }
     auto rep = support::run_program({CARDSTATION_BIN, "report", "--db=" + st.db()});
     EXPECT_NE(rep.out.find("Yield: 6 of 8 (75.0 %): 6 passed, 1 failed, 1 stopped"), std::string::npos) << rep.out;
