@@ -66,7 +66,7 @@ constexpr answer_form DATA_ANSWER = {CTL_DATA, IND_STATUS};
 // dropped and the attempt's wait goes on; with `form` null every answer is
 // taken. Returns 0, ERR_COM_BAD_BUFFER, or the error of the last attempt.
 [[nodiscard]] int16_t snd_rcv_answer(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout,
-                       const answer_form* form);
+                                     const answer_form* form);
 
 // snd_rcv_answer with no form: every answer is taken.
 [[nodiscard]] int16_t SND_RCV_MSG(BYTE com_port, void* buf, WORD* len, TYP_ATIMETICKS timeout);

@@ -124,19 +124,19 @@ void cardupfn_init(const group_func* groupfn);
 // no card.
 [[nodiscard]] int16_t CONFIRM_DNLOAD(BYTE id);
 
-[[nodiscard]] int16_t VERIFY_FILE(const primitive* prmtv);        // 0
-[[nodiscard]] int16_t TRIGGER_SDL(const primitive* prmtv);        // 1: the step; repeats SDL_TRIGGER until time runs out
-[[nodiscard]] int16_t SDL_TRIGGER(const primitive* prmtv);        //   not a step: one attempt, called by TRIGGER_SDL
-[[nodiscard]] int16_t DNLOAD_BIN_FILE(const primitive* prmtv);    // 2
-[[nodiscard]] int16_t CALC_PGM_CRC(const primitive* prmtv);       // 3
+[[nodiscard]] int16_t VERIFY_FILE(const primitive* prmtv);      // 0
+[[nodiscard]] int16_t TRIGGER_SDL(const primitive* prmtv);      // 1: the step; repeats SDL_TRIGGER until time runs out
+[[nodiscard]] int16_t SDL_TRIGGER(const primitive* prmtv);      //   not a step: one attempt, called by TRIGGER_SDL
+[[nodiscard]] int16_t DNLOAD_BIN_FILE(const primitive* prmtv);  // 2
+[[nodiscard]] int16_t CALC_PGM_CRC(const primitive* prmtv);     // 3
 [[nodiscard]] int16_t QRY_WS_RAM_BUF_SZ(const primitive* prmtv);  // 4
 [[nodiscard]] int16_t EXEC_LOADED_PGM(const primitive* prmtv);    // 5
 // Erase and program: ERR_SDL_NO_DEVICE, with nothing sent, while DevicePtr is null.
-[[nodiscard]] int16_t ERASE_FLASH_ROM(const primitive* prmtv);    // 6
-[[nodiscard]] int16_t BURN_FLASH_ROM(const primitive* prmtv);     // 7
-[[nodiscard]] int16_t DNLOAD_H2B_FILE(const primitive* prmtv);    // 8
-[[nodiscard]] int16_t DNLOAD_NAB_FILE(const primitive* prmtv);    // 9
-[[nodiscard]] int16_t REBOOT_NAC(const primitive* prmtv);         // 10
+[[nodiscard]] int16_t ERASE_FLASH_ROM(const primitive* prmtv);  // 6
+[[nodiscard]] int16_t BURN_FLASH_ROM(const primitive* prmtv);   // 7
+[[nodiscard]] int16_t DNLOAD_H2B_FILE(const primitive* prmtv);  // 8
+[[nodiscard]] int16_t DNLOAD_NAB_FILE(const primitive* prmtv);  // 9
+[[nodiscard]] int16_t REBOOT_NAC(const primitive* prmtv);       // 10
 
 // ---- Helpers shared by the steps of this module ------------------------------
 
@@ -145,8 +145,8 @@ void cardupfn_init(const group_func* groupfn);
 // request's answer form (step_answer_form). The answer is left in *msg with
 // its information length in *info_len. Returns 0, the exchange error, or
 // ERR_SDL_UNKNOWN_INFO when the answer's control code is not `ctl`.
-[[nodiscard]] int16_t step_request(tMSG* msg, WORD* info_len, WORD ctl, WORD ind,
-                     const BYTE* value, BYTE value_len, TYP_ATIMETICKS timeout);
+[[nodiscard]] int16_t step_request(tMSG* msg, WORD* info_len, WORD ctl, WORD ind, const BYTE* value, BYTE value_len,
+                                   TYP_ATIMETICKS timeout);
 
 // The answer form of the framed request `ind` under `ctl` (the steps'
 // table), or null for a request not in it.
@@ -157,8 +157,8 @@ const answer_form* step_answer_form(WORD ctl, WORD ind);
 // the card's status (0 done), an exchange error, or ERR_SDL_UNKNOWN_INFO
 // when the status is missing or unusable; a status in flag form counts as 0
 // only when `flag_is_done`.
-[[nodiscard]] int16_t step_command(WORD ind, const BYTE* value, BYTE value_len,
-                     TYP_ATIMETICKS timeout, bool flag_is_done);
+[[nodiscard]] int16_t step_command(WORD ind, const BYTE* value, BYTE value_len, TYP_ATIMETICKS timeout,
+                                   bool flag_is_done);
 
 // The little-endian value of the first `n` (at most 4) bytes at `p`.
 DWORD step_le_value(const BYTE* p, int n);
