@@ -3,6 +3,7 @@
 
 #include "crc/pccrc.h"
 #include "errors/pcermsg.h"
+#include "hw/pctimer.h"
 #include "hw/pcuart.h"
 #include "protocol/pctrace.h"
 
@@ -161,13 +162,24 @@ int16_t RECV_MSG(BYTE com_port, void* buf, WORD* sz, TYP_ATIMETICKS timeout) {
     }
 }
 
-int skip_extra_answers(BYTE com_port, int extras, TYP_ATIMETICKS guard) {
+int skip_extra_answers(BYTE com_port, int extras, TYP_ATIMETICKS guard, TYP_ATIMETICKS ceiling) {
     tFRAME frame;
     int skipped = 0;
+    const int most = int(guard) + int(ceiling);
+    const WORD end = WORD(SYSTEMTIMER() + (most > INT16_MAX ? INT16_MAX : most));
     while (skipped < extras) {
         TYP_ATIMETICKS left = guard;
         WORD got = 0;
-        if (recv_frame(com_port, &frame, &left, &got) != 0) break;
+        int16_t err = recv_frame(com_port, &frame, &left, &got);
+        if (err != 0) {
+            // A guard that passed with bytes on the line (noise, a frame
+            // still coming in) did not pass quiet: an answer may be right
+            // behind them, so the wait goes on until the line is quiet for
+            // a whole guard, or the ceiling.
+            bool busy = uart_recv_skipped() > 0 || got > 0;
+            if (err != ERR_COM_TIMEOUT || !busy || ticks_left_to(end) <= 0) break;
+            continue;
+        }
         // Whatever comes now answers a copy: nothing else has been sent.
         const char* why = frame_fault(frame, got);
         trace_discard(why ? why : "extra answer to a repeated request", bytes_of(&frame), got);

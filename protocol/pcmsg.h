@@ -77,10 +77,12 @@ extern TYP_ATIMETICKS RspTimeoutSav;
 // After the answer to a request that went out more than once: the card
 // answers every copy it took (its saved response for each repeat), so the
 // next frames answer those copies, not anything sent later. Receives and
-// drops up to `extras` frames, giving each `guard` ticks; the link state
-// stays as it is (a dropped response does not toggle rSeq). Returns the
-// count dropped; it stops early at the first guard that passes empty.
-int skip_extra_answers(BYTE com_port, int extras, TYP_ATIMETICKS guard);
+// drops up to `extras` frames, giving each `guard` ticks of quiet line: a
+// guard in which bytes came (noise, part of a frame) is given again, for
+// up to `ceiling` ticks beyond the first. The link state stays as it is (a dropped response
+// does not toggle rSeq). Returns the count dropped; it stops early at the
+// first guard that passes with nothing on the line, or at the ceiling.
+int skip_extra_answers(BYTE com_port, int extras, TYP_ATIMETICKS guard, TYP_ATIMETICKS ceiling);
 
 // Both sequence bits to 0.
 void RESET_SEQ(void);

@@ -163,13 +163,19 @@ int16_t receive_answer(BYTE com_port, tMSG* answer, WORD* sz, TYP_ATIMETICKS tim
 }
 
 // `since_first`: ticks from the first copy to the answer taken.
+// The longest wait for an extra answer: one answer delay past the request's
+// own wait (copies went out one wait apart); on a busy line, that much again
+// beyond the first quiet guard.
+TYP_ATIMETICKS extra_answer_ceiling(TYP_ATIMETICKS timeout) {
+    int ceiling = int(timeout) + int(longest_delay);
+    return ceiling > INT16_MAX ? TYP_ATIMETICKS(INT16_MAX) : TYP_ATIMETICKS(ceiling);
+}
+
 TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout, bool trigger, TYP_ATIMETICKS since_first) {
     if (!delay_seen && !trigger)
         return since_first < EXTRA_ANSWER_GUARD ? EXTRA_ANSWER_GUARD : since_first;
     int wait = 2 * int(longest_delay);
-    int ceiling = int(timeout) + int(longest_delay);
-    if (wait > ceiling) wait = ceiling;
-    if (wait > INT16_MAX) wait = INT16_MAX;
+    if (wait > extra_answer_ceiling(timeout)) wait = extra_answer_ceiling(timeout);
     return wait < EXTRA_ANSWER_GUARD ? EXTRA_ANSWER_GUARD : TYP_ATIMETICKS(wait);
 }
 
@@ -189,7 +195,8 @@ void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, TYP_ATIMETICK
     owed = copies - 1;
     owed_any_form = form == nullptr;
     if (form) owed_form = *form;
-    owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout, trigger, since_first));
+    owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout, trigger, since_first),
+                               extra_answer_ceiling(timeout));
 }
 
 }  // namespace

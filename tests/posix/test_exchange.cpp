@@ -499,3 +499,46 @@ TEST(Exchange, DataBlockWaitShowsTheFlasher) {
     // One light or dark shade per wait (45 ticks each), alternating; no dot.
     EXPECT_EQ(o.out, " \xB0\b\b \xB2\b\b \xB0\b\b|-52|");
 }
+
+// Noise on the line while the other copy's answer is on its way: a guard
+// in which bytes came did not pass quiet, so the wait goes on, the answer
+// behind the noise is dropped as that copy's, and the next request gets
+// its own. (Taken for the next request's, it would put every later answer
+// one request behind.)
+TEST(Exchange, TheOtherCopysAnswerBehindNoiseIsNotTakenForTheNext) {
+    Line line(linktest::REAL_PEER_IDLE_MS);
+    const Bytes refused = hex("03 40 46 00 02 05 00");  // status 5: the next request's own answer
+    std::thread peer([&] {
+        line.sent(5000, 15);
+        line.pty.write(frame(STATUS_ANSWER));  // a prompt card: its delay is below the guard
+        line.sent(5000, 15);
+        line.sent(5000, 15);
+        line.pty.write(frame(STATUS_ANSWER));  // the first copy's, taken on the second
+        // Ten noise bytes twelve ticks apart: 120 ticks of a busy line, more
+        // than the first guard (the 100 ticks the erase's answer took, the
+        // card's prompt answer having measured no delay), with no gap of a
+        // whole guard. The gaps are counted on the hand-driven clock, so the
+        // machine's load moves none.
+        for (int i = 0; i < 10; ++i) {
+            WORD from = SYSTEMTIMER();
+            for (int ms = 0; WORD(SYSTEMTIMER() - from) < 12 && ms < 20000; ++ms) usleep(1000);
+            line.pty.write(Bytes{0x55});
+        }
+        line.pty.write(frame(STATUS_ANSWER));  // the second copy's
+        line.sent(5000, 15);
+        line.pty.write(frame(refused));
+    });
+    tMSG m = msg_from(REBOOT_REQUEST);
+    WORD len = 4;
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 200, &STATUS_FORM), 0);
+    const Bytes erase = hex("03 00 FE 01 01 01");
+    m = msg_from(erase);
+    len = WORD(erase.size());
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 100, &STATUS_FORM), 0);
+    const Bytes program = hex("03 00 FD 01 01 01");
+    m = msg_from(program);
+    len = WORD(program.size());
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 400, &STATUS_FORM), 0);
+    peer.join();
+    EXPECT_EQ(bytes_of(m, len), refused);
+}
