@@ -181,22 +181,35 @@ TYP_ATIMETICKS extra_answer_wait(TYP_ATIMETICKS timeout, bool trigger, TYP_ATIME
 
 // An answer was taken after `copies` copies, `delay` ticks after the last
 // went out and `since_first` after the first.
+// The first trigger answer of a run may be an earlier run's, to a trigger
+// it sent just before it ended, and that run may have sent many: the
+// card's answers to them and to ours may still come, and none can answer a
+// framed request. So trigger answers stay owed, however many, until the
+// window closes; they cost no wait, being told apart by their form.
+constexpr int OWED_UNCOUNTED = INT16_MAX;
+
 void answer_taken(BYTE com_port, int copies, TYP_ATIMETICKS delay, TYP_ATIMETICKS since_first,
                   bool trigger, TYP_ATIMETICKS timeout, const answer_form* form) {
+    const bool first_trigger = start_of_run && trigger && form;
     start_of_run = false;
+    owed = 0;
     if (copies == 1) {
         if (timeout <= PROMPT_WAIT) {
             delay_seen = true;
             if (delay > longest_delay) longest_delay = delay;
         }
-        owed = 0;
-        return;
+    } else {
+        owed = copies - 1;
+        owed_any_form = form == nullptr;
+        if (form) owed_form = *form;
+        owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout, trigger, since_first),
+                                   extra_answer_ceiling(timeout));
     }
-    owed = copies - 1;
-    owed_any_form = form == nullptr;
-    if (form) owed_form = *form;
-    owed -= skip_extra_answers(com_port, owed, extra_answer_wait(timeout, trigger, since_first),
-                               extra_answer_ceiling(timeout));
+    if (first_trigger) {
+        owed = OWED_UNCOUNTED;
+        owed_any_form = false;
+        owed_form = *form;
+    }
 }
 
 }  // namespace

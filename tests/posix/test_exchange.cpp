@@ -542,3 +542,29 @@ TEST(Exchange, TheOtherCopysAnswerBehindNoiseIsNotTakenForTheNext) {
     peer.join();
     EXPECT_EQ(bytes_of(m, len), refused);
 }
+
+// A run started just after another was broken off in its trigger step: the
+// first trigger answer may be the earlier run's, and the card's answer to
+// this run's trigger comes after it, while the first data block waits.
+// It answers no data block: dropped, and the block's own answer is taken
+// (it was taken for the block's and ended the run with "Unknown
+// Information").
+TEST(Exchange, ATriggerAnswerAfterTheFirstTriggersIsNeverADataBlocksAnswer) {
+    Line line(linktest::REAL_PEER_IDLE_MS);
+    const Bytes block_answer = hex("0E 40 46 00 02 00 00");
+    std::thread peer([&] {
+        line.sent(5000, 13);
+        line.pty.write(frame(TRIGGER_ANSWER));  // the earlier run's
+        Bytes block = line.sent(5000, 15);
+        line.pty.write(frame(TRIGGER_ANSWER));  // this run's
+        line.pty.write(frame(block_answer));
+    });
+    tMSG m = trigger_msg();
+    WORD len = WORD(TRIGGER_WIRE.size());
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 90, &TRIGGER_FORM), 0);
+    m = msg_from(hex("0E 00 AA BB"));
+    len = 4;
+    EXPECT_EQ(snd_rcv_answer(1, &m, &len, 100, &DATA_ANSWER), 0);
+    peer.join();
+    EXPECT_EQ(bytes_of(m, len), block_answer);
+}
