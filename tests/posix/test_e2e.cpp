@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <unistd.h>
 
 #include "cardfw/cardfw.h"
@@ -42,6 +43,10 @@ std::string late(const std::string& sel, int ms) { return "--late=" + sel + "," 
 std::string slow(int ms) { return "--slow=" + std::to_string(ms); }
 // The selected host frames lost on the line: the card never sees them.
 std::string lose(const std::string& sel) { return "--lose=" + sel; }
+// `n` bytes of line noise ahead of the selected answers; with the line paced
+// (`baud`), they hold the answer back by n byte times.
+std::string noise(const std::string& sel, int n) { return "--noise=" + sel + "," + std::to_string(n); }
+std::string baud(int rate) { return "--baud=" + std::to_string(rate); }
 }  // namespace card
 
 // The framed requests the card took, in order, as short words: "load 512"
@@ -660,6 +665,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+struct LateCopyCase {
+    const char* name;
+    unsigned group;
+    std::vector<std::string> sim_args;
+};
+void PrintTo(const LateCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class LateCopyAnswers : public ::testing::TestWithParam<LateCopyCase> {};
+
+}  // namespace
+
+// A request of the status form sent twice, its first copy answered late and
+// the copy's own answer held back on the line for longer than the card's
+// answers have taken so far; the next request's frame lost. The copy's
+// answer is no answer to the lost request: the run must end in a true
+// verdict (a success the card agrees with, or a failure).
+TEST_P(LateCopyAnswers, NeverEndInAFalseSuccessRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    const LateCopyCase& c = GetParam();
+    RunOptions o;
+    o.sim_args = c.sim_args;
+    o.cardup_timeout_ms = 420000;
+    GroupRun g = run_small(c.group, o);
+    expect_true_verdict(g.r, *g.fw, c.group, 1000);
+}
+
+// 16384 noise bytes at 57600 bit/s hold an answer back 2.8 s; the card's
+// answers took milliseconds until then, so the extra answer wait is its
+// floor (0.88 s).
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, LateCopyAnswers,
+    ::testing::Values(
+        // The erase answered after its time-out, the copy's answer held back,
+        // the programming request lost: the copy's answer taken for the
+        // programming's, the CRC request (the erase's sequence bit) answered
+        // as a repeat of the erase.
+        LateCopyCase{"EraseCopyHeldBackProgrammingLost", 1,
+                     {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384),
+                      card::lose("program:1")}},
+        LateCopyCase{"EraseCopyHeldBackProgrammingLostGroupTwo", 2,
+                     {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384),
+                      card::lose("program:1")}},
+        // The final CRC answered after its time-out, the copy's answer held
+        // back, the reboot request lost: the card never rebooted.
+        LateCopyCase{"CrcCopyHeldBackRebootLost", 1,
+                     {card::baud(57600), card::late("crc:2", 61000), card::noise("crc:3", 16384),
+                      card::lose("reboot:1")}}),
+    [](const ::testing::TestParamInfo<LateCopyCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
 struct SlowCase {
     const char* name;
     unsigned group;
@@ -737,6 +793,46 @@ INSTANTIATE_TEST_SUITE_P(
         RerunCase{"ThreeSecondsAfterABreakDuringEraseRealTimeout", {card::late("erase", 8000)},
                   "Erasing Flash ROM... ", 3000}),
     [](const ::testing::TestParamInfo<RerunCase>& i) { return std::string(i.param.name); });
+
+// A run that ends after its last request went out three times unanswered
+// (a card busy for longer than the three waits) leaves three answers owed;
+// they come in the next run's first trigger wait and none of them is the
+// trigger's answer.
+TEST(RerunAfterATimedOutRun, TakesNoneOfItsThreeLateAnswersRealTimeout) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    RunOptions o;
+    // The start request's three waits (181 ticks each) end at 29.8 s.
+    o.sim_args = {card::late("exec", 31000)};
+    o.rerun_after_ms = 0;
+    GroupRun g = run_small(1, o);
+    EXPECT_EQ(g.r.first_status, 204);
+    EXPECT_EQ(g.r.status, 0) << joined(g.r) << g.r.sim_out;
+    expect_true_verdict(g.r, *g.fw, 1, 1000);
+}
+
+// ctrl-C while a slow card has yet to answer the first trigger, the new run
+// at once: the broken run's trigger answer comes in the new run's first
+// trigger wait and the card's answer to the new run's own trigger behind
+// it, in the first loader block's wait. Neither may end the run.
+TEST(RerunAfterABreakDuringTheTrigger, TakesNoTriggerAnswerForALoaderBlock) {
+    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
+    support::TempDir logs;
+    const std::string trace = logs.file("trace.txt");
+    RunOptions o;
+    o.sim_args = {card::slow(1500)};  // inside group 1's trigger wait (4.9 s)
+    o.cardup_extra = {"--trace=" + trace};
+    // The first trigger is out and its answer 1.5 s away.
+    o.break_when = [&](int) {
+        std::ifstream t(trace);
+        std::string text((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+        return text.find("trigger sequence") != std::string::npos;
+    };
+    o.rerun_after_ms = 0;
+    GroupRun g = run_small(1, o);
+    EXPECT_EQ(g.r.first_status, 255);
+    EXPECT_EQ(g.r.status, 0) << joined(g.r) << g.r.sim_out;
+    expect_true_verdict(g.r, *g.fw, 1, 1000);
+}
 
 // ---- Errors --------------------------------------------------------------------------------
 
