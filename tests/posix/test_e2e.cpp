@@ -801,8 +801,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RerunAfterATimedOutRun, TakesNoneOfItsThreeLateAnswersRealTimeout) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     RunOptions o;
-    // The start request's three waits (181 ticks each) end at 29.8 s.
-    o.sim_args = {card::late("exec", 31000)};
+    // The start request's three waits (181 ticks each) end at 29.8 s; the
+    // answers come 3 s into the next run, inside its first trigger wait.
+    o.sim_args = {card::late("exec", 33000)};
     o.rerun_after_ms = 0;
     GroupRun g = run_small(1, o);
     EXPECT_EQ(g.r.first_status, 204);
