@@ -75,11 +75,12 @@ constexpr TYP_ATIMETICKS PROMPT_WAIT = 363;
 
 // At the start of a run: an earlier run cut short may still be owed the
 // answers to the copies of its last request, and they come in the wait of
-// the first trigger. Two are let pass; a card that answers the first
-// trigger copies wrongly more often than that is taken at its word, as
-// before (the third attempt of the first trigger call). The run's first
-// request is the trigger; a run that begins otherwise has no such window.
-constexpr int START_OWED = SND_RCV_ATTEMPTS - 1;
+// the first trigger: as many as a call sends copies (a run whose last call
+// went unanswered owes all three). A card that answers the first trigger
+// copies wrongly more often than that is taken at its word, in the trigger
+// step's next call. The run's first request is the trigger; a run that
+// begins otherwise has no such window.
+constexpr int START_OWED = SND_RCV_ATTEMPTS;
 
 // Answers the card may still give to copies of earlier requests, the form
 // they have (any form at the start), and the longest answer delay seen.

@@ -803,7 +803,7 @@ TEST(RerunAfterATimedOutRun, TakesNoneOfItsThreeLateAnswersRealTimeout) {
     RunOptions o;
     // The start request's three waits (181 ticks each) end at 29.8 s; the
     // answers come 3 s into the next run, inside its first trigger wait.
-    o.sim_args = {card::late("exec", 33000)};
+    o.sim_args = {card::late("exec:1", 33000)};  // the first run's start request only
     o.rerun_after_ms = 0;
     GroupRun g = run_small(1, o);
     EXPECT_EQ(g.r.first_status, 204);

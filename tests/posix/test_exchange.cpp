@@ -320,22 +320,33 @@ TEST(Exchange, WithoutAnOwedAnswerEveryAnswerIsTaken) {
 }
 
 // At the start of a run a run broken off just before may still be owed
-// answers: two of another form are dropped in the first trigger's waits,
-// the third is the card's answer.
-TEST(Exchange, TheFirstTriggerDropsTwoAnswersOfAnotherForm) {
+// answers, as many as a call sends copies: three of another form are
+// dropped in the first trigger call's waits; a fourth is the card's answer
+// (the step reports it). A run whose last request went out three times
+// unanswered, all three answered late, once ended its successor this way.
+TEST(Exchange, TheFirstTriggerCallDropsThreeAnswersOfAnotherForm) {
     for (int wrong : {1, 3}) {
         support::reset_modules();
-        Line line(5);
+        Line line(linktest::REAL_PEER_IDLE_MS);
         std::thread peer([&] {
             for (int i = 0; i < wrong; ++i) {
                 line.sent(5000, 13);
                 line.pty.write(frame(STATUS_ANSWER));
             }
-            if (wrong == 1) line.pty.write(frame(TRIGGER_ANSWER));
+            if (wrong == 3) line.sent(5000, 13);
+            line.pty.write(frame(wrong == 1 ? TRIGGER_ANSWER : STATUS_ANSWER));
         });
         tMSG m = trigger_msg();
         WORD len = WORD(TRIGGER_WIRE.size());
-        EXPECT_EQ(snd_rcv_answer(1, &m, &len, 20, &TRIGGER_FORM), 0);
+        int16_t first = snd_rcv_answer(1, &m, &len, 20, &TRIGGER_FORM);
+        if (wrong == 3) {
+            EXPECT_EQ(first, ERR_COM_TIMEOUT);
+            m = trigger_msg();  // the trigger step's next call
+            len = WORD(TRIGGER_WIRE.size());
+            EXPECT_EQ(snd_rcv_answer(1, &m, &len, 20, &TRIGGER_FORM), 0);
+        } else {
+            EXPECT_EQ(first, 0);
+        }
         peer.join();
         EXPECT_EQ(bytes_of(m, len), wrong == 1 ? TRIGGER_ANSWER : STATUS_ANSWER) << wrong;
     }
