@@ -8,7 +8,10 @@ build_into "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # A failure here must not hide one in the shuffled round: both rounds run,
 # and the script fails at the end when either did.
 failed=()
-ctest --test-dir "$build" --output-on-failure -j"$jobs" || failed+=("ctest")
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE long || failed+=("ctest")
+# The long runs wait out minutes of card time-outs and use next to no CPU:
+# all at once, so that the round takes as long as the longest of them.
+ctest --test-dir "$build" --output-on-failure -j16 -L long || failed+=("ctest, the long runs")
 # Once more in one process and in a random order: each test must stand alone
 # (the test main resets every module before each test). The runs that wait
 # for real time-outs are left to ctest. TEST_SEED=N replays an order.
