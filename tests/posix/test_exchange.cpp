@@ -525,12 +525,12 @@ TEST(Exchange, TheOtherCopysAnswerBehindNoiseIsNotTakenForTheNext) {
         line.sent(5000, 15);
         line.sent(5000, 15);
         line.pty.write(frame(STATUS_ANSWER));  // the first copy's, taken on the second
-        // Ten noise bytes twelve ticks apart: 120 ticks of a busy line, more
-        // than the first guard (the 100 ticks the erase's answer took, the
-        // card's prompt answer having measured no delay), with no gap of a
-        // whole guard. The gaps are counted on the hand-driven clock, so the
-        // machine's load moves none.
-        for (int i = 0; i < 10; ++i) {
+        // Seven noise bytes twelve ticks apart: 84 ticks of a busy line,
+        // five times the guard (16 ticks: the card's prompt answer took less
+        // than a tick) and within its ceiling (the erase's own wait of 100),
+        // with no gap of a whole guard. The gaps are counted on the
+        // hand-driven clock, so the machine's load moves none.
+        for (int i = 0; i < 7; ++i) {
             WORD from = SYSTEMTIMER();
             for (int ms = 0; WORD(SYSTEMTIMER() - from) < 12 && ms < 20000; ++ms) usleep(1000);
             line.pty.write(Bytes{0x55});
