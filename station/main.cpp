@@ -153,6 +153,8 @@ int run_station(station::Config cfg) {
     for (const station::FirmwareFile& f : fw) say("firmware " + f.type + " " + f.path + " sha256 " + f.sha256);
     while (!quit) {
         st.loop_once(view.mode == "table" ? 500 : 1000);
+        // The elapsed times move while runs go on, events or not.
+        if (view.mode == "table" && st.any_running()) view.dirty = true;
         view.draw(st, page);
     }
     say("ending: every run gets the break key");
