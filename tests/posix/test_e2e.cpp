@@ -694,25 +694,27 @@ TEST_P(LateCopyAnswers, NeverEndInAFalseSuccessRealTimeout) {
 // 16384 noise bytes at 57600 bit/s hold an answer back 2.8 s; the card's
 // answers took milliseconds until then, so the extra answer wait is its
 // floor (0.88 s).
-INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, LateCopyAnswers,
-    ::testing::Values(
-        // The erase answered after its time-out, the copy's answer held back,
-        // the programming request lost: the copy's answer taken for the
-        // programming's, the CRC request (the erase's sequence bit) answered
-        // as a repeat of the erase.
-        LateCopyCase{"EraseCopyHeldBackProgrammingLost", 1,
-                     {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384),
-                      card::lose("program:1")}},
-        LateCopyCase{"EraseCopyHeldBackProgrammingLostGroupTwo", 2,
-                     {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384),
-                      card::lose("program:1")}},
-        // The final CRC answered after its time-out, the copy's answer held
-        // back, the reboot request lost: the card never rebooted.
-        LateCopyCase{"CrcCopyHeldBackRebootLost", 1,
-                     {card::baud(57600), card::late("crc:2", 61000), card::noise("crc:3", 16384),
-                      card::lose("reboot:1")}}),
-    [](const ::testing::TestParamInfo<LateCopyCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(EndToEnd, LateCopyAnswers,
+                         ::testing::Values(
+                             // The erase answered after its time-out, the copy's answer held back,
+                             // the programming request lost: the copy's answer taken for the
+                             // programming's, the CRC request (the erase's sequence bit) answered
+                             // as a repeat of the erase.
+                             LateCopyCase{"EraseCopyHeldBackProgrammingLost",
+                                          1,
+                                          {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384),
+                                           card::lose("program:1")}},
+                             LateCopyCase{"EraseCopyHeldBackProgrammingLostGroupTwo",
+                                          2,
+                                          {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384),
+                                           card::lose("program:1")}},
+                             // The final CRC answered after its time-out, the copy's answer held
+                             // back, the reboot request lost: the card never rebooted.
+                             LateCopyCase{"CrcCopyHeldBackRebootLost",
+                                          1,
+                                          {card::baud(57600), card::late("crc:2", 61000), card::noise("crc:3", 16384),
+                                           card::lose("reboot:1")}}),
+                         [](const ::testing::TestParamInfo<LateCopyCase>& i) { return std::string(i.param.name); });
 
 namespace {
 
