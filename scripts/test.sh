@@ -8,10 +8,13 @@ build_into "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # A failure here must not hide one in the shuffled round: both rounds run,
 # and the script fails at the end when either did.
 failed=()
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE long || failed+=("ctest")
 # The long runs wait out minutes of card time-outs and use next to no CPU:
-# all at once, so that the round takes as long as the longest of them.
-ctest --test-dir "$build" --output-on-failure -j16 -L long || failed+=("ctest, the long runs")
+# all at once, beside the other rounds, so that the script takes about as
+# long as the longest of them. Their output is shown when they end.
+ctest --test-dir "$build" --output-on-failure -j16 -L long >"$build/long.log" 2>&1 &
+long_pid=$!
+trap 'kill "$long_pid" 2>/dev/null || true' EXIT
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE long || failed+=("ctest")
 # Once more in one process and in a random order: each test must stand alone
 # (the test main resets every module before each test). The runs that wait
 # for real time-outs are left to ctest. TEST_SEED=N replays an order.
@@ -35,6 +38,13 @@ if [ -x "$build/station/cardstation_tests" ]; then
     else
         grep -a 'PASSED' "$build/station-shuffled.log"
     fi
+fi
+echo "== The long runs (their log is $build/long.log)"
+if wait "$long_pid"; then
+    grep -a "tests passed\|Total Test time" "$build/long.log"
+else
+    cat "$build/long.log"
+    failed+=("ctest, the long runs")
 fi
 if [ ${#failed[@]} -gt 0 ]; then
     printf 'FAILED: %s\n' "${failed[@]}" >&2
