@@ -5,6 +5,7 @@
 #include "test_files_fixture.h"
 #include "test_link_line.h"
 
+#include "driver/cardup.h"
 #include "errors/pcermsg.h"
 #include "hw/pctimer.h"
 #include "protocol/pccount.h"
@@ -262,6 +263,134 @@ TEST_F(Steps, CommandTimeOutsComeFromTheDeviceRecordOrTheRow) {
         EXPECT_GE(WORD(SYSTEMTIMER() - t0), 3 * c.ticks);
         EXPECT_LT(WORD(SYSTEMTIMER() - t0), 3 * c.ticks + 10);
     }
+}
+
+// ---- The tables' waits ---------------------------------------------------------------------
+
+namespace {
+
+// One answer wait of a group's step, in ticks of 1/18.2065 s.
+struct StepWait {
+    int group;
+    std::string step;
+    int ticks;
+    bool operator==(const StepWait&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const StepWait& w) {
+    return o << "{group " << w.group << ", " << w.step << ", " << w.ticks << " ticks}";
+}
+
+// The card's documented timings, written out by hand: each trigger send
+// 4.9 s (0.5 s in group 2, whose cards answer at once), each data message
+// 19.9 s, the query, the start and the reboot 9.9 s, a program's CRC check
+// and the flash erase 59.9 s each, the flash programming 239.6 s. Groups 3
+// and 4 load and start the loader only; group 4 checks no CRC.
+const std::vector<StepWait> DOCUMENTED_WAITS = {
+    // Group 1: the whole download, the operation code as records.
+    {1, "trigger", 90},
+    {1, "loader data", 363},
+    {1, "loader crc", 1090},
+    {1, "query", 181},
+    {1, "start", 181},
+    {1, "opcode data", 363},
+    {1, "erase", 1090},
+    {1, "program", 4363},
+    {1, "opcode crc", 1090},
+    {1, "reboot", 181},
+    // Group 2: the same with the operation code in blocks.
+    {2, "trigger", 9},
+    {2, "loader data", 363},
+    {2, "loader crc", 1090},
+    {2, "query", 181},
+    {2, "start", 181},
+    {2, "opcode data", 363},
+    {2, "erase", 1090},
+    {2, "program", 4363},
+    {2, "opcode crc", 1090},
+    {2, "reboot", 181},
+    // Groups 3 and 4: the loader alone.
+    {3, "trigger", 90},
+    {3, "loader data", 363},
+    {3, "loader crc", 1090},
+    {3, "start", 181},
+    {4, "trigger", 90},
+    {4, "loader data", 363},
+    {4, "start", 181},
+};
+
+// What a row's step is called here; a CRC row checks the loader (SDL) or
+// the operation code (NAC) by its software type. Any other software type:
+// ANY_SW.
+constexpr int ANY_SW = -1;
+struct StepName {
+    BYTE fn_code;
+    int sw_typ;
+    const char* name;
+};
+const StepName STEP_NAMES[] = {
+    {fn_trigger_sdl, ANY_SW, "trigger"},         {fn_dnload_bin_file, ANY_SW, "loader data"},
+    {fn_calc_pgm_crc, SW_SDL, "loader crc"},     {fn_calc_pgm_crc, SW_NAC, "opcode crc"},
+    {fn_qry_ws_ram_buf_sz, ANY_SW, "query"},     {fn_exec_loaded_pgm, ANY_SW, "start"},
+    {fn_dnload_h2b_file, ANY_SW, "opcode data"}, {fn_dnload_nab_file, ANY_SW, "opcode data"},
+    {fn_reboot_nac, ANY_SW, "reboot"},
+};
+
+std::string step_name(const primitive& r) {
+    for (const StepName& n : STEP_NAMES)
+        if (n.fn_code == r.fn_code && (n.sw_typ == ANY_SW || n.sw_typ == r.sw_typ)) return n.name;
+    return "row of code " + std::to_string(r.fn_code);
+}
+
+bool opcode_download(const primitive& r) { return r.fn_code == fn_dnload_h2b_file || r.fn_code == fn_dnload_nab_file; }
+
+}  // namespace
+
+// Every step of every group's real table, run on its own against a silent
+// card with no real time per tick: ticks pass only while the program waits
+// for an answer, so each attempt's wait (the time before the request goes
+// out again) is the step's ticks over the attempts it waited out, exactly,
+// whatever the machine's load. The operation-code downloads also bring the
+// erase and the programming, with the group's device record.
+TEST_F(Steps, EachStepOfEachGroupWaitsItsDocumentedTimeBeforeItSendsAgain) {
+    silent_line();
+    put(loader(), Bytes(1000, 1));
+    CardId = 4;
+    WsRamBufSz = 4096;
+    // The ticks per waited-out attempt; -1 when the step did not end as a
+    // time-out or its time does not split into equal waits.
+    auto wait_of = [&](const std::function<int16_t()>& step) {
+        link_counts_reset();
+        const WORD t0 = SYSTEMTIMER();
+        const int16_t er = run(step, [](const Request&) { return Bytes{}; });
+        const int elapsed = WORD(SYSTEMTIMER() - t0);
+        const link_counts* n = link_counts_now();
+        if (er != ERR_COM_TIMEOUT || n->timeouts == 0 || elapsed % int(n->timeouts) != 0) return -1;
+        EXPECT_EQ(n->retries, n->timeouts * (SND_RCV_ATTEMPTS - 1) / SND_RCV_ATTEMPTS);
+        return elapsed / int(n->timeouts);
+    };
+    std::vector<StepWait> measured;
+    for (int g = 1; g <= 4; g++) {
+        DevicePtr = GROUPFN[g].device;
+        for (const primitive* r = GROUPFN[g].primitive; r->fn_code != fn_end_of_table; r++) {
+            if (r->fn_code == fn_verify_file) continue;  // exchanges nothing
+            if (opcode_download(*r)) {
+                if (r->file_typ == FILE_TYP_RECORDS)
+                    put(opcode(1, FILE_TYP_RECORDS), cardfw::image_to_records(Bytes(2000, 1), 0, 16));
+                else
+                    put(opcode(2, FILE_TYP_IMAGE), Bytes(3000, 1));
+            }
+            measured.push_back({g, step_name(*r), wait_of([&] { return sdl_fn[r->fn_code](r); })});
+            if (opcode_download(*r)) {
+                measured.push_back({g, "erase", wait_of([&] { return ERASE_FLASH_ROM(r); })});
+                measured.push_back({g, "program", wait_of([&] { return BURN_FLASH_ROM(r); })});
+            }
+        }
+    }
+    // One by one, so that a failure names the group and the step.
+    EXPECT_EQ(measured.size(), DOCUMENTED_WAITS.size());
+    for (size_t i = 0; i < measured.size() && i < DOCUMENTED_WAITS.size(); i++)
+        EXPECT_EQ(measured[i], DOCUMENTED_WAITS[i]);
 }
 
 // Before a file has fixed the group there is no device record: erase and
