@@ -91,6 +91,13 @@ private:
         }
         if (buf.size() < 11) return false;
         size_t len = size_t(buf[7] | buf[8] << 8);
+        // The output a failed attempt left queued is discarded, so a frame
+        // can come cut short: bytes that cannot begin one are dropped, one
+        // at a time, until a frame or the trigger begins.
+        if (len < 2 || len > MSG_LEN_MAX) {
+            buf.erase(buf.begin());
+            return take(buf, q);
+        }
         if (buf.size() < len + 11) return false;
         WORD ctl = WORD(buf[9] | buf[10] << 8);
         *q = Request{};
