@@ -73,13 +73,26 @@ TEST(Progress, AWholeLineFromZeroToHundred) {
 
 namespace {
 
-// The figure a download or a CRC check shows, as a table of cases.
+// The figure a download or a CRC check shows, as a table of cases. 14848
+// of 25600 is 58 % exactly, which a double, division first, makes 57.
 TEST(Progress, FigureIsTheExactQuotientWithTheFractionCutOff) {
-    struct Case { DWORD done, total; int16_t want; } cases[] = {
-        {0, 1002, 0},       {512, 1002, 51},     {1002, 1002, 100},
-        {29, 100, 29},      {57, 100, 57},       {999, 1000, 99},
-        {4096, 8192, 50},   {1004, 1002, 100},   {2004, 1002, 200},
-        {0xFFFFFFFFu, 1, 32767}, {5, 0, 100},
+    struct Case {
+        DWORD done, total;
+        int16_t want;
+    };
+    const Case cases[] = {
+        {0, 1002, 0},
+        {512, 1002, 51},
+        {1002, 1002, 100},
+        {29, 100, 29},
+        {57, 100, 57},
+        {999, 1000, 99},
+        {4096, 8192, 50},
+        {1004, 1002, 100},
+        {2004, 1002, 200},
+        {14848, 25600, 58},
+        {0xFFFFFFFFu, 1, 32767},
+        {5, 0, 100},
         {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
     };
     for (const Case& c : cases) {

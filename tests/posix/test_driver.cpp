@@ -318,6 +318,10 @@ TEST(Program, EveryCommandLineCodeHasItsLineAndNoVerdict) {
         {{p, "-r38400", "-vSD1.1.0", "-vNA1.1.0"}, ERR_CMD_MISSING},
         {{p, "-r38400", "-vSD1.1.0", "-nSDab", "-IgnoreCardID"}, ERR_CMD_INVALID},
         {{p, "-r38400", "-vSD1.1.0", "-nSDab", "--bogus"}, ERR_CMD_INVALID},
+        // Host options are taken out before the rest is read: a bad one wins
+        // over a bad option of the program's own that stands before it.
+        {{"-p9", "-r38400", "-vSD1.1.0", "-nSDab", "--bogus"}, ERR_CMD_INVALID},
+        {{p, "-r1200", "-vSD1.1.0", "-nSDab", "--wait=x"}, ERR_CMD_INVALID},
         {{p, "-r38400", "-vSD1.1.0", "--trace=/tmp/x"}, ERR_CMD_TOO_FEW},
     };
     for (auto& c : cases) {

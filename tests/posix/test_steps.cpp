@@ -627,6 +627,10 @@ TEST_F(Steps, LoaderGoesOutIn512ByteBlocks) {
     } cases[] = {
         {1000, {"data 512", "data 490"}, "\b\b\b51 %"},
         {1022, {"data 512", "data 512"}, "\b\b\b50 %"},
+        // 25600 bytes with the trailer: 14848 of them (29 blocks) are 58 %
+        // exactly. Floating point, division first, makes that 57.99999999999999
+        // and shows 57, and never 58.
+        {25598, repeat(50, "data 512"), "\b\b\b\b58 %"},
     };
     for (auto& c : cases) {
         put(loader(), Bytes(c.data, 3));
