@@ -131,7 +131,12 @@ struct Card {
         argv.insert(argv.end(), options.begin(), options.end());
         return support::start_program(argv);
     }
-    ~Card() { child.kill_now(SIGTERM); }
+    // cardsim removes its link when it ends on SIGTERM; the Child's own end
+    // (SIGKILL) would come first and leave the link behind.
+    ~Card() {
+        child.kill_now(SIGTERM);
+        child.finish(10000);
+    }
 };
 
 // The port of `s` whose device is `device` (null when none).

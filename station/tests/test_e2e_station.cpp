@@ -5,6 +5,8 @@
 #include <fstream>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "db.h"
 #include "firmware.h"
 #include "harness.h"
@@ -120,6 +122,10 @@ TEST_F(Line, APortThatGoesAwayShowsGoneComesBackAndRunsAgain) {
     ASSERT_EQ(state_of(s, port), "idle") << s.dump();
     int index = port_of(s, port)["index"];
     cards.clear();  // the adapter pulled out: cardsim ends and its link goes
+    // A link left behind could point at the next pseudo-terminal made under
+    // the same number, and the port would never be seen gone.
+    struct stat st_link;
+    ASSERT_NE(lstat(port.c_str(), &st_link), 0) << port << " is still there";
     s = st.wait_for([&](const json& s) { return state_of(s, port) == "gone"; });
     EXPECT_EQ(state_of(s, port), "gone") << s.dump();
     EXPECT_EQ(st.post("/api/start", {{"port", index}}), 409);
