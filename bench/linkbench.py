@@ -8,6 +8,10 @@ Each run packs a loader and an operation code with cardfw, starts cardsim
 - the utilisation: wire time over the time from the first trigger to the
   reboot answer (both stamped by cardsim);
 - cardup's own user+system CPU time and peak resident memory (rusage_run);
+- cardup's system calls per byte it received (rusage_run counts them with
+  the kernel's syscall tracepoint, from exec to exit, start-up included):
+  all of them, and those that wait for input or take it (poll and read;
+  the firmware files' reads among them).
 - that the card's flash holds the image byte for byte.
 
 With --wine=WINBUILD, only the Windows figure: the paced 64 KiB group 2 run
@@ -80,6 +84,8 @@ def run(group, size, baud, wine=None):
         returncode = int(ru["status"])
         cpu = float(ru["user"]) + float(ru["sys"])
         rss = int(ru["maxrss_kib"])
+        calls = int(ru["syscalls"])
+        wait_reads = int(ru["wait_read_calls"])
         wall = time.monotonic() - t0
         try:
             sim.wait(timeout=10)
@@ -96,6 +102,7 @@ def run(group, size, baud, wine=None):
                                         "card_frame_bytes", "card_noise_bytes"))
         span = (w["reboot_t"] or 0) - (w["first_trigger_t"] or 0)
         wire_time = wire_bytes * 10 / rate
+        rx_bytes = w["card_frame_bytes"] + w["card_noise_bytes"]
         good = returncode == 0 and programmed[:len(image)] == image
         return {
             "group": group, "form": form, "size": size, "baud": baud,
@@ -107,6 +114,8 @@ def run(group, size, baud, wine=None):
             "cpu": cpu,
             "cpu_share": cpu / wall,
             "rss_kib": rss,
+            "calls_per_rx": calls / rx_bytes if calls >= 0 and rx_bytes else None,
+            "wait_reads_per_rx": wait_reads / rx_bytes if wait_reads >= 0 and rx_bytes else None,
         }
 
 
@@ -122,6 +131,7 @@ def run_repeated(g, n):
     r["ok"] = all(x["ok"] for x in rs)
     for k in ("rss_kib", "cpu", "wall"):
         r[k] = sorted(x[k] for x in rs)[REPS // 2]
+        r[k + "_range"] = (min(x[k] for x in rs), max(x[k] for x in rs))
     r["cpu_share"] = r["cpu"] / r["wall"]
     return r
 
@@ -183,7 +193,7 @@ def main():
             (2, 512 << 10, 57600), (1, 8 << 10, 9600),
             (1, 4 << 20, 0), (2, 4 << 20, 0), (1, 64 << 10, 0), (2, 64 << 10, 0)]
     print(f"{'group':>5} {'form':>7} {'image':>9} {'baud':>6} {'ok':>3} {'wall s':>8} {'wire s':>8} "
-          f"{'util':>6} {'payload':>7} {'cpu s':>7} {'cpu %':>6} {'rss KiB':>8}")
+          f"{'util':>6} {'payload':>7} {'cpu s':>7} {'cpu %':>6} {'rss KiB':>8} {'sc/B':>6} {'wr/B':>6}")
     if QUICK:
         plan = [p for p in plan if not p[2]] + [(1, 64 << 10, 57600)]
     for g, n, b in plan:
@@ -192,12 +202,20 @@ def main():
         print(f"{r['group']:>5} {r['form']:>7} {r['size']:>9} {r['baud'] or 'none':>6} "
               f"{'yes' if r['ok'] else 'NO':>3} {r['wall']:8.2f} {fmt(r['wire_time'], '8.2f')} "
               f"{fmt(r['util'], '6.4f')} {fmt(r['payload'], '7.4f')} {r['cpu']:7.3f} "
-              f"{100 * r['cpu_share']:6.3f} {r['rss_kib']:8d}", flush=True)
+              f"{100 * r['cpu_share']:6.3f} {r['rss_kib']:8d} {fmt(r['calls_per_rx'], '6.3f')} "
+              f"{fmt(r['wait_reads_per_rx'], '6.3f')}", flush=True)
+        if "wall_range" in r:
+            print(f"{'':>5} {'':>7} {'':>9} {'':>6} {'':>3} " + "  ".join(
+                f"{k} {r[k + '_range'][0]:.{d}f}-{r[k + '_range'][1]:.{d}f}"
+                for k, d in (("wall", 3), ("cpu", 3), ("rss_kib", 0))),
+                flush=True)
     paced = [r for r in runs if r["baud"]]
     at57600 = [r for r in paced if r["baud"] == 57600]
     unpaced = [r for r in runs if not r["baud"]]
     util = min(r["util"] for r in at57600)
     cpu_share = max(r["cpu_share"] for r in paced)
+    calls = [r["calls_per_rx"] for r in paced if r["calls_per_rx"] is not None]
+    wait_reads = [r["wait_reads_per_rx"] for r in paced if r["wait_reads_per_rx"] is not None]
     cpu_per_mib = max(r["cpu"] / (r["size"] / (1 << 20)) for r in unpaced)
     def rss_of(g, n):
         return next(r["rss_kib"] for r in unpaced if r["group"] == g and r["size"] == n)
@@ -209,7 +227,9 @@ def main():
         print("**some runs failed or the flash did not hold the image**")
     crc = crc_mb_s()
     print(f"link_utilisation={util:.4f} cpu_share={cpu_share:.4f} rss_kib={rss_big} "
-          f"rss_growth={growth:.3f} crc_mb_s={crc:.0f}")
+          f"rss_growth={growth:.3f} crc_mb_s={crc:.0f} "
+          f"syscalls_per_rx_byte={fmt(max(calls) if calls else None, '.3f')} "
+          f"wait_read_calls_per_rx_byte={fmt(max(wait_reads) if wait_reads else None, '.3f')}")
     return 0 if all(r["ok"] for r in runs) else 1
 
 
