@@ -114,14 +114,20 @@ void Sim::read_line(double t) {
     }
 }
 
-void Sim::release_input(double t) {
-    if (inq_.empty()) return;
+// Returns when the last byte taken in finished crossing the wire: at or
+// before `t`, since the wake-up that got here comes late (Linux overshoots
+// a timer by tens of microseconds, more under load); `t` unpaced or when
+// nothing was taken.
+double Sim::release_input(double t) {
+    if (inq_.empty()) return t;
     size_t k = inq_.size();
     if (tb_ > 0) k = std::min(k, static_cast<size_t>(std::floor((t - inq_t0_) / tb_ + 1e-9)));
-    if (k == 0) return;
-    rx_.feed(inq_.data(), k, t);
-    inq_.erase(inq_.begin(), inq_.begin() + static_cast<std::ptrdiff_t>(k));
+    if (k == 0) return t;
     inq_t0_ += k * tb_;
+    double end = tb_ > 0 ? std::min(t, inq_t0_) : t;
+    rx_.feed(inq_.data(), k, end);
+    inq_.erase(inq_.begin(), inq_.begin() + static_cast<std::ptrdiff_t>(k));
+    return end;
 }
 
 void Sim::take_events(double t) {
@@ -304,8 +310,11 @@ void Sim::pump_output(double t) {
     while (!outq_.empty()) {
         OutJob& job = outq_.front();
         if (job.begin < 0) {
-            if (t < ready_at(job)) return;
-            job.begin = std::max(t, out_free_);
+            double ready = ready_at(job);
+            if (t < ready) return;
+            // Paced, the answer starts when the card is ready, not when this
+            // wake-up came: the bytes already due go out at once.
+            job.begin = std::max(tb_ > 0 ? ready : t, out_free_);
         }
         size_t due = job.bytes.size();
         if (tb_ > 0) due = std::min(due, static_cast<size_t>(std::floor((t - job.begin) / tb_ + 1e-9)));
@@ -397,8 +406,7 @@ int Sim::run() {
             last_host_ = t;
             log("letting the host go on");
         }
-        release_input(t);
-        take_events(t);
+        take_events(release_input(t));
         pump_output(t);
         if (finish_at_ >= 0 && outq_.empty() &&
             ((t >= drain_from_ + DRAIN_MIN_S && line_.unread() == 0) || t >= finish_at_)) {

@@ -49,7 +49,7 @@ private:
     void new_session(const char* end);
 
     void read_line(double t);
-    void release_input(double t);
+    double release_input(double t);
     void take_events(double t);
     void on_trigger(double t);
     void on_frame(const Bytes& f, double t);
