@@ -220,7 +220,10 @@ int plat_port_getc(int h);
 // whose every read is dear may then let its next read end only when the `n`
 // bytes are in or the line has gone quiet after a byte, so that a paced
 // answer costs a few reads rather than one a byte; none is taken later
-// for it. Only the next read from the device follows it.
+// for it. Where every wake-up is dear, the next wait for reading may
+// instead end only when the `n` bytes are in, or a tick before its end,
+// from where it takes any byte. Only the next read from the device
+// follows it.
 void plat_port_expect(int h, uint32_t n);
 
 // Discards output still queued for the line.

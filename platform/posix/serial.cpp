@@ -253,6 +253,8 @@ int plat_port_open(const char* path, long baud, char* why, size_t whysz) {
     p->wire_free_ms = 0;
     p->late_looks = 0;
     p->drained = false;
+    p->expect = 0;
+    p->vmin = 0;
     p->why[0] = '\0';
     p->head = p->tail = 0;
     return h;

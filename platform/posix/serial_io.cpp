@@ -14,6 +14,17 @@
 //   shorter of that count's time and the wire time still due for the bytes
 //   written, and once that has passed it looks again after 1, 2, 4 ... ms
 //   (the last buffer is given back when the device has taken it).
+// - In raw mode with VTIME 0, poll(2) reports a tty readable only once
+//   VMIN bytes are in (n_tty's input_available_p), while a read with
+//   O_NONBLOCK still returns whatever is there, fewer included. A wait for
+//   the rest of a frame (plat_port_expect) sets VMIN to those bytes (255 at
+//   most), so that a paced answer wakes the program twice rather than once
+//   a byte. Setting the termios costs a call and, on ftdi_sio, a USB control
+//   request (it sends the flow control again on every set), so VMIN is set
+//   only when it changes: the head and the body of a status answer are both
+//   9 bytes. The last tick before a wait's end is waited with VMIN 0, so
+//   that bytes of a frame cut short are still taken as they come before the
+//   caller's deadline, as they were before.
 // - A tty that was hung up (adapter pulled) polls as POLLHUP and reads
 //   end-of-file; the slave of a pseudo-terminal whose far side closed
 //   reads EIO. The reason kept for plat_port_why is what a read gives, EIO
@@ -83,6 +94,26 @@ void note_written(Port* p, long n) {
     p->late_looks = 0;
 }
 
+constexpr uint32_t VMIN_MAX = 255;  // c_cc is a byte
+
+// The bytes a read wait lets come before it wakes (VMIN): those expected,
+// while more than the last tick before `until` is left; else 0, any byte.
+int wanted_min(const Port* p, WORD until) {
+    if (p->expect <= 1 || int16_t(WORD(until - plat_tick_now())) <= 1) return 0;
+    return int(p->expect < VMIN_MAX ? p->expect : VMIN_MAX);
+}
+
+// Puts VMIN `n` in force unless it is already. A line that refuses it
+// keeps waking with every byte, which costs only calls.
+void set_min(Port* p, int n) {
+    if (p->vmin == n) return;
+    termios t{};
+    p->vmin = -1;
+    if (tcgetattr(p->fd, &t) != 0) return;
+    t.c_cc[VMIN] = cc_t(n);
+    if (tcsetattr(p->fd, TCSANOW, &t) == 0) p->vmin = n;
+}
+
 // The reason of a line that polled as hung up or failed.
 void note_hangup(Port* p, short revents) {
     if (revents & POLLNVAL) {
@@ -123,6 +154,7 @@ int plat_port_getc(int h) {
         if (p->drained) return -1;
         ssize_t r = read(p->fd, p->fifo, sizeof p->fifo);
         p->drained = r < ssize_t(sizeof p->fifo);
+        p->expect = 0;  // only the next read follows it
         if (r <= 0) return -1;
         p->head = 0;
         p->tail = int(r);
@@ -130,9 +162,10 @@ int plat_port_getc(int h) {
     return p->fifo[p->head++];
 }
 
-// A read here is one system call however few bytes it brings (and poll
-// wakes with the first): bytes are taken as they come.
-void plat_port_expect(int, uint32_t) {}
+void plat_port_expect(int h, uint32_t n) {
+    Port* p = port_of(h);
+    if (p) p->expect = n;
+}
 
 void plat_port_discard_output(int h) {
     plat_break_check();
@@ -159,7 +192,11 @@ int plat_port_wait(int h, bool want_write, WORD until) {
         // event asked for, still reports a hang-up at once.
         int held = want_write ? held_ms(p) : 0;
         pollfd pf{p->fd, short(held > 0 ? 0 : want_write ? POLLOUT : POLLIN), 0};
-        int ms = posix_tick_poll_ms(until);
+        int least = want_write ? 0 : wanted_min(p, until);
+        if (!want_write) set_min(p, least);
+        // Waiting for `least` bytes ends a tick early: the last one takes
+        // any byte.
+        int ms = posix_tick_poll_ms(least > 0 ? WORD(until - 1) : until);
         int r = poll(&pf, 1, held > 0 && held < ms ? held : ms);
         if (r > 0) {
             // A hung-up tty (adapter unplugged, far side of a pty closed)

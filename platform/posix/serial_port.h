@@ -22,6 +22,8 @@ struct Port {
     uint64_t wire_free_ms = 0;  // when the bytes written last should have left the wire
     int late_looks = 0;         // looks at the queue since that time passed
     bool drained = false;     // the last read emptied the device; poll says when there is more
+    uint32_t expect = 0;      // bytes the caller waits for (plat_port_expect), 0 any
+    int vmin = 0;             // VMIN in force on the line, -1 not known
     char why[128];            // the reason of the last failure, "" none
     BYTE fifo[FIFO_SIZE];
     int head = 0;             // next byte to hand out
