@@ -17,14 +17,17 @@
 // - In raw mode with VTIME 0, poll(2) reports a tty readable only once
 //   VMIN bytes are in (n_tty's input_available_p), while a read with
 //   O_NONBLOCK still returns whatever is there, fewer included. A wait for
-//   the rest of a frame (plat_port_expect) sets VMIN to those bytes (255 at
-//   most), so that a paced answer wakes the program twice rather than once
-//   a byte. Setting the termios costs a call and, on ftdi_sio, a USB control
-//   request (it sends the flow control again on every set), so VMIN is set
-//   only when it changes: the head and the body of a status answer are both
-//   9 bytes. The last tick before a wait's end is waited with VMIN 0, so
-//   that bytes of a frame cut short are still taken as they come before the
-//   caller's deadline, as they were before.
+//   the rest of a frame (plat_port_expect) sets VMIN to those bytes, so
+//   that a paced answer wakes the program twice rather than once a byte.
+//   64 at most: since Linux 5.11 a read goes through a 64-byte kernel
+//   buffer, and with VMIN above that it hands back only the first 64 bytes
+//   of what is there (the rest would wait for the next poll). Setting the
+//   termios costs a call and, on ftdi_sio, a USB control request (it sends
+//   the flow control again on every set), so VMIN is set only when it
+//   changes: the head and the body of a status answer are both 9 bytes.
+//   The last tick before a wait's end is waited with VMIN 0, so that bytes
+//   of a frame cut short are still taken as they come before the caller's
+//   deadline, as they were before.
 // - A tty that was hung up (adapter pulled) polls as POLLHUP and reads
 //   end-of-file; the slave of a pseudo-terminal whose far side closed
 //   reads EIO. The reason kept for plat_port_why is what a read gives, EIO
@@ -94,7 +97,7 @@ void note_written(Port* p, long n) {
     p->late_looks = 0;
 }
 
-constexpr uint32_t VMIN_MAX = 255;  // c_cc is a byte
+constexpr uint32_t VMIN_MAX = 64;  // see the quirk above
 
 // The bytes a read wait lets come before it wakes (VMIN): those expected,
 // while more than the last tick before `until` is left; else 0, any byte.
@@ -154,8 +157,8 @@ int plat_port_getc(int h) {
         if (p->drained) return -1;
         ssize_t r = read(p->fd, p->fifo, sizeof p->fifo);
         p->drained = r < ssize_t(sizeof p->fifo);
-        p->expect = 0;  // only the next read follows it
         if (r <= 0) return -1;
+        p->expect = 0;  // only the next read that brings bytes follows it
         p->head = 0;
         p->tail = int(r);
     }

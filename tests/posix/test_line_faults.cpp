@@ -1,7 +1,7 @@
 // What the serial line says when it goes wrong, on real pseudo-terminals:
 // a device that goes away, a port held through a UUCP lock file, a port
 // without a UART, a device the user may not open, the rate read back, the trace at a send time-out;
-// and the reads a paced answer costs.
+// and the reads a paced answer costs, and the wait for the bytes expected.
 #include "test_link_line.h"
 
 #include "errors/pcermsg.h"
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -273,31 +274,97 @@ long reads_so_far() {
     return -1;
 }
 
-// An answer that arrives byte by byte, as from a card at its line rate,
-// costs one read per byte: after a read that emptied the device the next
-// look is the wait's poll, not a read that comes back empty.
-TEST(LineFaults, PacedAnswerCostsOneReadPerByte) {
-    if (reads_so_far() < 0) GTEST_SKIP() << "no /proc/thread-self/io";
-    Line line;
-    plat_tick_manual(false, 0);  // real time: the bytes come at their own pace
-    const Bytes answer = hex("32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3");
+const Bytes PACED_ANSWER = hex("32 32 02 00 00 00 00 07 00 03 40 46 00 02 00 00 B4 C3");
+
+// Receives PACED_ANSWER, written a byte every 3 ms by a thread as from a
+// card at its line rate, within `ticks`; returns the reads it cost, less
+// what reading the count itself costs.
+long reads_for_paced_answer(const Line& line, TYP_ATIMETICKS ticks) {
     std::thread card([&] {
-        for (unsigned char b : answer) {
+        for (unsigned char b : PACED_ANSWER) {
             usleep(3000);
             line.pty.write({b});
         }
     });
+    long own = reads_so_far();
     long before = reads_so_far();
+    own = before - own;
     BYTE buf[525];
-    TYP_ATIMETICKS t = 30000;
-    int16_t r = UART_RECV(1, buf, sizeof buf, &t);
-    long reads = reads_so_far() - before;
+    int16_t r = UART_RECV(1, buf, sizeof buf, &ticks);
+    long reads = reads_so_far() - before - own;
     card.join();
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(Bytes(buf, buf + uart_recv_count()), answer);
+    EXPECT_EQ(Bytes(buf, buf + uart_recv_count()), PACED_ANSWER);
+    return reads;
+}
+
+// An answer that arrives byte by byte costs at most one read per byte:
+// after a read that emptied the device the next look is the wait's poll,
+// not a read that comes back empty.
+TEST(LineFaults, PacedAnswerCostsOneReadPerByte) {
+    if (reads_so_far() < 0) GTEST_SKIP() << "no /proc/thread-self/io";
+    Line line;
+    plat_tick_manual(false, 0);  // real time: the bytes come at their own pace
     // One read a byte, and a few around them (the first look, reading the
     // count itself); two a byte without the mend.
-    EXPECT_LT(reads, long(answer.size() * 3 / 2)) << "reads for " << answer.size() << " bytes";
+    EXPECT_LT(reads_for_paced_answer(line, 30000), long(PACED_ANSWER.size() * 3 / 2));
+}
+
+// Told the bytes of the frame still due, the wait wakes when they are all
+// in: a paced answer costs a read for its head and one for its body (and the
+// first look), not one a byte. A tick passes only after two seconds without
+// a wake-up, so the machine's load cannot bring the wait's last tick near.
+TEST(LineFaults, PacedAnswerWakesForItsHeadAndItsBody) {
+    if (reads_so_far() < 0) GTEST_SKIP() << "no /proc/thread-self/io";
+    Line line(linktest::ANSWERING_PEER_IDLE_MS);
+    EXPECT_LE(reads_for_paced_answer(line, 300), 3);
+}
+
+// The wait for the bytes expected, on the platform's port: when it ends and
+// what a read then finds. Ticks by hand, 1 ms a tick of an idle wait; the
+// bytes are on the line before the wait begins.
+TEST(LineFaults, WaitForExpectedBytesCases) {
+    struct Case {
+        const char* what;
+        size_t on_line;  // bytes the far side wrote
+        uint32_t expect;
+        WORD ticks;  // the wait's end, from now
+        int result;
+        WORD waited;  // ticks the wait took
+    } cases[] = {
+        {"all expected are in: at once", 9, 9, 20, 1, 0},
+        {"more than expected: at once", 20, 9, 20, 1, 0},
+        {"fewer: the tick before the end, then what is there", 4, 9, 20, 1, 19},
+        {"fewer, with one tick left: at once", 4, 9, 1, 1, 0},
+        {"nothing expected: the first byte", 1, 0, 20, 1, 0},
+        {"one expected: the first byte", 1, 1, 20, 1, 0},
+        {"a frame longer than a read takes whole under VMIN: 64 wake it", 255, 525, 20, 1, 0},
+        {"nothing comes: the end", 0, 9, 20, 0, 20},
+    };
+    for (const Case& c : cases) {
+        support::Pty pty;
+        plat_tick_manual(true, 1);
+        plat_tick_set(1000);
+        char why[256];
+        int h = plat_port_open(pty.path.c_str(), 57600, why, sizeof why);
+        ASSERT_GE(h, 0) << why;
+        Bytes sent(c.on_line);
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = BYTE(i * 7 + 1);
+        if (!sent.empty()) pty.write(sent);
+        // The bytes are readable before the wait begins (a tick apart
+        // would not show whether the wait woke early).
+        int in = 0;
+        for (int i = 0; i < 2000 && ioctl(pty.slave, FIONREAD, &in) == 0 && size_t(in) < sent.size(); ++i) usleep(1000);
+        plat_port_expect(h, c.expect);
+        int r = plat_port_wait(h, false, WORD(1000 + c.ticks));
+        EXPECT_EQ(r, c.result) << c.what;
+        EXPECT_EQ(plat_tick_now(), WORD(1000 + c.waited)) << c.what;
+        Bytes got;
+        for (int b; (b = plat_port_getc(h)) >= 0;) got.push_back(BYTE(b));
+        EXPECT_EQ(got, sent) << c.what << ": every byte there is taken (" << got.size() << " of " << sent.size() << ")";
+        plat_port_close(h);
+        plat_tick_manual(false, 0);
+    }
 }
 
 }  // namespace
