@@ -1,6 +1,7 @@
 // cardsim: a card on the far side of a pseudo-terminal.
 #include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 
 #include "cardsim/options.h"
 #include "cardsim/sim.h"
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cardsim: %s\nTry 'cardsim --help'.\n", err.c_str());
         return 2;
     }
+    // A paced byte lasts 174 us at 57600 bit/s; Linux lets a timer of a
+    // normal thread overshoot by 50 us (its default timer slack), which
+    // would make each byte that much late.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     cardsim::Sim sim(cfg);
     err = sim.open();
     if (!err.empty()) {
