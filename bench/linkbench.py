@@ -16,7 +16,9 @@ Each run packs a loader and an operation code with cardfw, starts cardsim
 
 With --wine=WINBUILD, only the Windows figure: the paced 64 KiB group 2 run
 made by the Linux cardup and by WINBUILD's cardup.exe under Wine, one after
-the other on the same kind of line (Wine's COM1 mapped to cardsim's pty).
+the other on the same kind of line (Wine's COM1 mapped to cardsim's pty);
+for the Wine run also the CPU time that wineserver and Wine's service
+processes spent during it (they are no children of the run).
 """
 import json
 import os
@@ -57,6 +59,42 @@ def make_files(d, group, form, size):
     return image
 
 
+def prefix_processes(prefix):
+    """The processes of the Wine prefix `prefix` by pid: their name and CPU
+    seconds so far (the scheduler's own count, in nanoseconds). wineserver
+    and the service processes it keeps are no children of a run, so the
+    run's own CPU time leaves them out."""
+    found = {}
+    key = f"WINEPREFIX={prefix}".encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if key not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/schedstat") as f:
+                found[int(pid)] = (name, int(f.read().split()[0]) / 1e9)
+        except OSError:
+            continue
+    return found
+
+
+def prefix_cpu_during(before, after):
+    """CPU seconds the processes alive before a run spent during it: the
+    server's, and the rest's together."""
+    server = others = 0.0
+    for pid, (name, cpu) in after.items():
+        if pid not in before or before[pid][0] != name:
+            continue
+        spent = cpu - before[pid][1]
+        if name.startswith("wineserver"):  # wineserver64 on Debian
+            server += spent
+        else:
+            others += spent
+    return server, others
+
+
 def run(group, size, baud, wine=None):
     """One download; with `wine` (the Wine set-up of wine_setup) cardup.exe
     under Wine on COM1."""
@@ -77,9 +115,12 @@ def run(group, size, baud, wine=None):
             argv = [wine["wine"], wine["exe"], "-p1", *opts, "-dZ:" + d.replace("/", "\\")]
         else:
             argv = [CARDUP, f"-p{port}", *opts, f"-d{d}"]
+        prefix_before = prefix_processes(os.environ["WINEPREFIX"]) if wine else {}
         t0 = time.monotonic()
         res = subprocess.run([RUSAGE_RUN] + argv, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
+        server_cpu, services_cpu = (prefix_cpu_during(prefix_before, prefix_processes(os.environ["WINEPREFIX"]))
+                                    if wine else (0.0, 0.0))
         ru = dict(kv.split("=") for kv in res.stderr.strip().splitlines()[-1].split())
         returncode = int(ru["status"])
         cpu = float(ru["user"]) + float(ru["sys"])
@@ -113,6 +154,8 @@ def run(group, size, baud, wine=None):
             "payload": (size / (wire_bytes)) if wire_bytes else None,
             "cpu": cpu,
             "cpu_share": cpu / wall,
+            "server_cpu": server_cpu,
+            "services_cpu": services_cpu,
             "rss_kib": rss,
             "calls_per_rx": calls / rx_bytes if calls >= 0 and rx_bytes else None,
             "wait_reads_per_rx": wait_reads / rx_bytes if wait_reads >= 0 and rx_bytes else None,
@@ -165,9 +208,14 @@ def wine_setup(winbuild, d):
     return {"wine": wine, "exe": os.path.abspath(os.path.join(winbuild, "cardup.exe")), "link": link}
 
 
+def total_share(r):
+    """The run's CPU share with that of the Wine server and its services."""
+    return (r["cpu"] + r["server_cpu"] + r["services_cpu"]) / r["wall"]
+
+
 def wine_main(winbuild):
     print(f"{'host':>7} {'group':>5} {'image':>9} {'baud':>6} {'ok':>3} {'wall s':>8} "
-          f"{'util':>6} {'cpu s':>7} {'cpu %':>6}")
+          f"{'util':>6} {'cpu s':>7} {'cpu %':>6} {'server s':>8} {'others s':>8} {'total %':>7}")
     with tempfile.TemporaryDirectory(prefix="cardup-wine-") as d:
         wine = wine_setup(winbuild, d)
         try:
@@ -176,12 +224,14 @@ def wine_main(winbuild):
             subprocess.run(["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for host, r in runs:
         print(f"{host:>7} {r['group']:>5} {r['size']:>9} {r['baud']:>6} {'yes' if r['ok'] else 'NO':>3} "
-              f"{r['wall']:8.2f} {r['util']:6.4f} {r['cpu']:7.3f} {100 * r['cpu_share']:6.3f}", flush=True)
+              f"{r['wall']:8.2f} {r['util']:6.4f} {r['cpu']:7.3f} {100 * r['cpu_share']:6.3f} "
+              f"{r['server_cpu']:8.3f} {r['services_cpu']:8.3f} {100 * total_share(r):7.3f}", flush=True)
     (_, lin), (_, win) = runs
     if not all(r["ok"] for _, r in runs):
         print("**some runs failed or the flash did not hold the image**")
     print(f"wine_link_utilisation={win['util']:.4f} linux_link_utilisation={lin['util']:.4f} "
-          f"wine_vs_linux={win['util'] / lin['util']:.4f} wine_cpu_share={win['cpu_share']:.4f}")
+          f"wine_vs_linux={win['util'] / lin['util']:.4f} wine_cpu_share={win['cpu_share']:.4f} "
+          f"wineserver_cpu_share={win['server_cpu'] / win['wall']:.4f} wine_total_cpu_share={total_share(win):.4f}")
     return 0 if all(r["ok"] for _, r in runs) else 1
 
 
