@@ -109,10 +109,7 @@ struct StationFirmware {
     std::unique_ptr<e2e::Firmware> fw;
     std::vector<std::string> options;
     explicit StationFirmware(size_t opcode_size = 20000) {
-        e2e::LoaderSpec l;
-        e2e::OpcodeSpec op;
-        op.size = opcode_size;
-        fw = e2e::make_firmware(l, &op);
+        fw = e2e::make_firmware(e2e::firmware_spec(1, 3000, opcode_size));
         options = {"-r57600", "-d" + fw->dir.path};
         options.insert(options.end(), fw->options.begin(), fw->options.end());
     }

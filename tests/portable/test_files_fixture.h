@@ -91,24 +91,9 @@ struct FwTest : ::testing::Test {
         CURFILEHANDLE = 0;
     }
 
-    static cardfw::Header loader(BYTE group = 1) {
-        cardfw::Header h;
-        h.sw_typ = SW_SDL;
-        h.file_typ = FILE_TYP_IMAGE;
-        h.ver[0] = 1; h.ver[1] = 1; h.ver[2] = 0;
-        h.prefix = "t1";
-        h.group_id = group;
-        h.cards = {4};
-        return h;
-    }
-
+    static cardfw::Header loader(BYTE group = 1) { return cardfw::loader_header(group, "t1"); }
     static cardfw::Header opcode(BYTE group = 1, BYTE file_typ = FILE_TYP_RECORDS) {
-        cardfw::Header h = loader(group);
-        h.sw_typ = SW_NAC;
-        h.file_typ = file_typ;
-        h.ver[1] = 2;
-        h.prefix = "st";
-        return h;
+        return cardfw::opcode_header(group, file_typ, "st");
     }
 
     // Writes a file under the name OPEN_FILE builds for h's software type.

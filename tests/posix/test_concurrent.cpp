@@ -23,25 +23,22 @@ const char* const FAILURE = "\nSoftware Download Unsuccessful!\n";
 // data the card must end up holding at BASE.
 struct Firmware {
     support::TempDir dir;
-    cardfw::Bytes image;
-    Firmware() {
-        cardfw::Header h;
-        h.sw_typ = SW_SDL;
-        h.ver[0] = 1, h.ver[1] = 1, h.ver[2] = 0;
-        h.prefix = "ab";
-        h.group_id = 1;
-        h.cards = {4};
-        cardfw::write_to_dir(dir.path, h, cardfw::fill(cardfw::Fill::Random, 2000, 3));
-        h.sw_typ = SW_NAC;
-        h.file_typ = FILE_TYP_RECORDS;
-        h.ver[1] = 2;
-        image = cardfw::fill(cardfw::Fill::Random, 12000, 5);
-        cardfw::write_to_dir(dir.path, h, cardfw::image_to_records(image, BASE, 32));
+    cardfw::Set set = cardfw::write_set(dir.path, spec());
+    static cardfw::SetSpec spec() {
+        cardfw::SetSpec s;
+        s.loader_prefix = s.opcode_prefix = "ab";
+        s.loader = {cardfw::Fill::Random, 2000, 3};
+        s.opcode = {cardfw::Fill::Random, 12000, 5};
+        s.base = BASE;
+        return s;
     }
     // The report's note of where the flash image begins.
     static std::string base_key() { return "\"out_base\":" + std::to_string(BASE) + ","; }
     std::vector<std::string> cardup(const std::string& port) const {
-        return {CARDUP_BIN, "-p" + port, "-r57600", "-vSD1.1.0", "-nSDab", "-vNA1.2.0", "-nNAab", "-d" + dir.path};
+        std::vector<std::string> a = {CARDUP_BIN, "-p" + port, "-r57600"};
+        a.insert(a.end(), set.options.begin(), set.options.end());
+        a.push_back("-d" + dir.path);
+        return a;
     }
 };
 
@@ -96,7 +93,7 @@ TEST(Concurrent, EightDownloadsToEightCardsAtOnceAllSucceed) {
         EXPECT_EQ(runs[i]->finish(120000), 0) << "run " << i << ":\n" << runs[i]->out;
         EXPECT_NE(runs[i]->out.find(SUCCESS), std::string::npos) << "run " << i;
         EXPECT_EQ(cards[i]->finish(), 0) << "card " << i;
-        EXPECT_EQ(cards[i]->flash(), fw.image) << "card " << i << " holds another image";
+        EXPECT_EQ(cards[i]->flash(), fw.set.flash_expected) << "card " << i << " holds another image";
         EXPECT_NE(cards[i]->report().find(fw.base_key()), std::string::npos) << "card " << i;
     }
 }
@@ -119,7 +116,7 @@ TEST(Concurrent, SecondCardupOnAPortInUseIsRefusedAndSendsNothing) {
     EXPECT_EQ(first.finish(120000), 0) << first.out;
     EXPECT_NE(first.out.find(SUCCESS), std::string::npos);
     EXPECT_EQ(card.finish(), 0);
-    EXPECT_EQ(card.flash(), fw.image);
+    EXPECT_EQ(card.flash(), fw.set.flash_expected);
     EXPECT_NE(card.report().find(fw.base_key()), std::string::npos);
     // Every byte the card got was part of a good frame or a trigger, and no
     // request came twice: nothing of the second run reached the line.

@@ -18,12 +18,7 @@ using namespace e2e;
 
 namespace {
 
-std::unique_ptr<Firmware> firmware() {
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 3000;
-    return make_firmware({2, 1000, {4}}, &op);
-}
+std::unique_ptr<Firmware> firmware() { return make_firmware(firmware_spec(2, 1000, 3000)); }
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

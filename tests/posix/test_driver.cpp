@@ -354,10 +354,7 @@ TEST(Program, BreakWhileWaitingForTheCardAborts) {
     NEED_PROGRAMS(CARDUP_BIN, CARDFW_BIN);
     support::TempDir dir;
     support::Pty card;
-    cardfw::Header h;
-    h.ver[0] = 1; h.ver[1] = 1; h.ver[2] = 0;
-    h.group_id = 3;
-    cardfw::write_to_dir(dir.path, h, cardfw::fill(cardfw::Fill::Count, 1000));
+    cardfw::write_to_dir(dir.path, cardfw::loader_header(3), cardfw::fill(cardfw::Fill::Count, 1000));
     support::Child c = support::start_program(
         {CARDUP_BIN, "-p" + card.path, "-r38400", "-vSD1.1.0", "-nSDt1", "-d" + dir.path});
     // read_line hands over whole lines and keeps the open one in c.out.

@@ -104,6 +104,26 @@ std::vector<std::string> loader_blocks(size_t size) {
     return v;
 }
 
+// One run of the firmware of `spec` (firmware_spec, adjusted) against a
+// fresh card with `o`.
+struct GroupRun {
+    std::unique_ptr<Firmware> fw;
+    Outcome r;
+};
+GroupRun run_group(const cardfw::SetSpec& spec, const RunOptions& o) {
+    GroupRun g;
+    g.fw = make_firmware(spec);
+    g.r = run_download(*g.fw, o);
+    return g;
+}
+
+// The options of a run that sets only the card's side.
+RunOptions card_side(const std::vector<std::string>& sim_args) {
+    RunOptions o;
+    o.sim_args = sim_args;
+    return o;
+}
+
 const std::string OK = "Software Download Successful!";
 const std::string FAILED = "Software Download Unsuccessful!";
 
@@ -162,14 +182,13 @@ class Groups : public ::testing::TestWithParam<GroupCase> {};
 TEST_P(Groups, RunToTheSuccessVerdictAndProgramTheImage) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const GroupCase& c = GetParam();
-    OpcodeSpec op;
-    op.records = c.records;
-    op.size = c.opcode_size;
-    op.rec_len = c.rec_len;
-    auto fw = make_firmware({c.group, 3000, {4}}, c.with_opcode ? &op : nullptr);
+    cardfw::SetSpec spec = firmware_spec(c.group, 3000, c.opcode_size);
+    spec.with_opcode = c.with_opcode;
+    spec.opcode_form = c.records ? FILE_TYP_RECORDS : FILE_TYP_IMAGE;
+    spec.rec_len = c.rec_len;
     RunOptions o;
     o.sim_args = {card::ws_units(c.ws_units)};
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(spec, o);
 
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     EXPECT_EQ(settled(verdict(r)), OK);
@@ -258,15 +277,12 @@ std::vector<std::string> opcode_requests(const Outcome& r) {
 // programming; the end of the file brings the last programming.
 TEST(EndToEnd, RecordFormClosesEachFullWorkSpaceWithAnEndOfFileRecord) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = true;
-    op.size = 400 * 26;
-    op.rec_len = 26;
-    auto fw = make_firmware({1, 3000, {4}}, &op);
-    ASSERT_EQ(cardfw::image_to_records(fw->opcode_image, 0, 26).size(), 400u * 30 + 4);
+    cardfw::SetSpec spec = firmware_spec(1, 3000, 400 * 26);
+    spec.rec_len = 26;
     RunOptions o;
     o.sim_args = {card::ws_units(32)};
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(spec, o);
+    ASSERT_EQ(cardfw::image_to_records(fw->opcode_image, 0, 26).size(), 400u * 30 + 4);
     ASSERT_EQ(r.status, 0) << joined(r) << r.sim_out;
     auto expected = cat({repeat(8, "data 510"), {"eof", "erase 1", "program 1"},
                          repeat(8, "data 510"), {"eof", "program 1"},
@@ -280,13 +296,9 @@ TEST(EndToEnd, RecordFormClosesEachFullWorkSpaceWithAnEndOfFileRecord) {
 // block 15, no end-of-file records.
 TEST(EndToEnd, BlockFormProgramsBeforeBlocksEightAndFifteen) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 10000;
-    auto fw = make_firmware({2, 3000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32)};
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(firmware_spec(2, 3000, 10000), o);
     ASSERT_EQ(r.status, 0) << joined(r) << r.sim_out;
     auto expected = cat({repeat(7, "data 512"), {"erase 1", "program 1"},
                          repeat(7, "data 512"), {"program 1"},
@@ -298,14 +310,11 @@ TEST(EndToEnd, BlockFormProgramsBeforeBlocksEightAndFifteen) {
 // What the technician sees of a group 1 run that needs three programmings.
 TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = true;
-    op.size = 400 * 26;
-    op.rec_len = 26;
-    auto fw = make_firmware({1, 3000, {4}}, &op);
+    cardfw::SetSpec spec = firmware_spec(1, 3000, 400 * 26);
+    spec.rec_len = 26;
     RunOptions o;
     o.sim_args = {card::ws_units(32)};
-    Outcome r = run_download(*fw, o);
+    Outcome r = run_group(spec, o).r;
     ASSERT_EQ(r.status, 0) << joined(r);
     auto v = settled_lines(r);
     ASSERT_GE(v.size(), 2u);
@@ -356,13 +365,9 @@ TEST(EndToEnd, Group1ConsoleAsTheTerminalShowsIt) {
 // are read as the card means them.
 TEST(EndToEnd, StatusesOfOneByteAndTheFlagFormOfTheStartAreUnderstood) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = true;
-    op.size = 6000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), "--status-width=1", "--exec-flag"};
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(firmware_spec(1, 1000, 6000), o);
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     EXPECT_EQ(r.flash, fw->flash_expected);
 }
@@ -375,13 +380,9 @@ TEST(EndToEnd, StatusesOfOneByteAndTheFlagFormOfTheStartAreUnderstood) {
 // ticks for each, so the second attempt reaches it within seconds.
 TEST(EndToEnd, CardThatIgnoresThreeTriggersIsReachedInTheSecondAttempt) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 2000;
-    auto fw = make_firmware({2, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), card::ignore_triggers(3)};
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(firmware_spec(2, 1000, 2000), o);
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     auto v = settled_lines(r);
     EXPECT_EQ(std::count(v.begin(), v.end(), "Establishing Communication... "), 2) << joined(r);
@@ -408,13 +409,9 @@ void expect_repeat_with_same_bit(const Outcome& r, const std::string& kind) {
 }
 
 void recovery_case(const std::string& fault) {
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 5000;
-    auto fw = make_firmware({2, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), fault};
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(firmware_spec(2, 1000, 5000), o);
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     EXPECT_EQ(settled(verdict(r)), OK);
     expect_repeat_with_same_bit(r, "ws");
@@ -449,24 +446,6 @@ int copies_sent_again(const Outcome& r, const std::string& kind) {
     return n;
 }
 
-// A run of group 1 or 2 with a loader of `loader_size` bytes and an
-// operation code of 6000 (record form in group 1, block form in group 2).
-struct GroupRun {
-    std::unique_ptr<Firmware> fw;
-    Outcome r;
-};
-GroupRun run_group(unsigned group, size_t loader_size, const std::vector<std::string>& sim_args) {
-    OpcodeSpec op;
-    op.records = group == 1;
-    op.size = 6000;
-    GroupRun g;
-    g.fw = make_firmware({group, loader_size, {4}}, &op);
-    RunOptions o;
-    o.sim_args = sim_args;
-    g.r = run_download(*g.fw, o);
-    return g;
-}
-
 }  // namespace
 
 // The erase answered after two erase time-outs (2 x 1090 ticks, 119.8 s),
@@ -476,14 +455,10 @@ GroupRun run_group(unsigned group, size_t loader_size, const std::vector<std::st
 // check must be the run's error.
 TEST(EndToEnd, EraseAnsweredAfterTwoTimeOutsStillEndsWithTheCardsCrcStatusRealTimeout) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = true;
-    op.size = 2000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), card::late("erase", 121000), card::status_on("crc:2", 71)};
     o.cardup_timeout_ms = 200000;
-    Outcome r = run_download(*fw, o);
+    Outcome r = run_group(firmware_spec(1, 1000, 2000), o).r;
     expect_error(r, "Checking Downloaded Program CRC... ", "Bad CRC on Downloaded Code in ROM", 71);
     EXPECT_EQ(copies_sent_again(r, "erase"), 2);
 }
@@ -506,7 +481,7 @@ class LateAnswers : public ::testing::TestWithParam<LateCase> {};
 TEST_P(LateAnswers, AreTakenOnceAndTheRunSucceeds) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const LateCase& c = GetParam();
-    GroupRun g = run_group(c.group, 1000, {card::ws_units(32), c.fault});
+    GroupRun g = run_group(firmware_spec(c.group, 1000, 6000), card_side({card::ws_units(32), c.fault}));
     const Outcome& r = g.r;
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     EXPECT_EQ(settled(verdict(r)), OK);
@@ -531,10 +506,6 @@ INSTANTIATE_TEST_SUITE_P(
 // meanwhile waits on the line when the wait has already run out, the
 // request goes out again, and the card answers that copy too.
 TEST(EndToEnd, StoppedForTwentyOneSecondsAndContinuedStillSucceedsRealTimeout) {
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 6000;
-    auto fw = make_firmware({2, 1000, {4}}, &op);
     RunOptions o;
     // Paced at 1920 bytes a second, the run takes about five seconds.
     o.sim_args = {card::ws_units(32), "--baud=19200"};
@@ -546,7 +517,7 @@ TEST(EndToEnd, StoppedForTwentyOneSecondsAndContinuedStillSucceedsRealTimeout) {
         return true;  // and the harness sends the signal below
     };
     o.break_signal = SIGCONT;
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(firmware_spec(2, 1000, 6000), o);
     EXPECT_EQ(r.status, 0) << joined(r) << r.sim_out;
     EXPECT_EQ(settled(verdict(r)), OK);
     EXPECT_EQ(r.flash, fw->flash_expected);
@@ -591,22 +562,20 @@ void expect_true_verdict(const Outcome& r, const Firmware& fw, unsigned group, s
 // Groups 1, 2 and 4 with a loader of `loader_size` bytes and (but for
 // group 4) an operation code of 1000, a work space that holds it.
 GroupRun run_small(unsigned group, RunOptions o, size_t loader_size = 1000) {
-    OpcodeSpec op;
-    op.records = group == 1;
-    op.size = 1000;
-    GroupRun g;
-    g.fw = make_firmware({group, loader_size, {4}}, group == 4 ? nullptr : &op);
     o.sim_args.push_back(card::ws_units(32));
-    g.r = run_download(*g.fw, o);
-    return g;
+    return run_group(firmware_spec(group, loader_size, 1000), o);
 }
+
+// What a case's run must end with beside a true verdict: its exit status,
+// or either a success or a failure.
+constexpr int EITHER_VERDICT = -1;
 
 struct MatchCase {
     const char* name;
     unsigned group;
     std::vector<std::string> sim_args;
-    int status;            // the run's exit status
-    const char* message;   // the error line's text when status is not 0
+    int status;            // the run's exit status, or EITHER_VERDICT
+    const char* message;   // the error line's text when status is above 0
     size_t loader = 1000;  // bytes of the loader
 };
 void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
@@ -623,8 +592,10 @@ TEST_P(AnswersMatched, EndInATrueVerdictRealTimeout) {
     o.cardup_timeout_ms = 420000;
     GroupRun g = run_small(c.group, o, c.loader);
     const Outcome& r = g.r;
-    EXPECT_EQ(r.status, c.status) << joined(r) << r.sim_out;
-    if (c.status != 0) {
+    if (c.status != EITHER_VERDICT) {
+        EXPECT_EQ(r.status, c.status) << joined(r) << r.sim_out;
+    }
+    if (c.status > 0) {
         auto v = settled_lines(r);
         ASSERT_GE(v.size(), 4u) << joined(r);
         EXPECT_EQ(v[v.size() - 4], std::string("**Error** ") + c.message) << joined(r);
@@ -639,82 +610,74 @@ INSTANTIATE_TEST_SUITE_P(
         // after its time-out (1090 ticks, 59.9 s), so the copy's answer comes
         // 2 s behind the one taken; the programming request lost on the line
         // goes out again after its own time-out (239.6 s).
-        MatchCase{"SlowCardLateEraseLostProgramming", 1,
-                  {card::slow(2000), card::late("erase", 60500), card::lose("program:1")}, 0, ""},
+        MatchCase{"SlowCardLateEraseLostProgramming",
+                  1,
+                  {card::slow(2000), card::late("erase", 60500), card::lose("program:1")},
+                  0,
+                  ""},
         // The same, the card refusing the programming with 68 and that answer
         // garbled on the line: the copy is answered from the saved 68.
-        MatchCase{"SlowCardLateEraseRefusedProgrammingGarbled", 1,
+        MatchCase{"SlowCardLateEraseRefusedProgrammingGarbled",
+                  1,
                   {card::slow(2000), card::late("erase", 60500), card::status_on("program", 68),
                    card::corrupt_reply("program:1")},
-                  68, "Programming Flash ROM Error"},
+                  68,
+                  "Programming Flash ROM Error"},
         // The programming answered after its time-out, then the final CRC
         // request lost: the CRC must still be run, and the reboot.
-        MatchCase{"SlowCardLateProgrammingLostCrc", 1,
-                  {card::slow(2000), card::late("program", 241000), card::lose("crc:2")}, 0, ""},
+        MatchCase{"SlowCardLateProgrammingLostCrc",
+                  1,
+                  {card::slow(2000), card::late("program", 241000), card::lose("crc:2")},
+                  0,
+                  ""},
         // The final CRC answered late and the reboot refused with 66: the
         // copy's answer to the CRC is no answer to the reboot.
-        MatchCase{"SlowCardLateCrcRefusedReboot", 1,
+        MatchCase{"SlowCardLateCrcRefusedReboot",
+                  1,
                   {card::slow(2000), card::late("crc:2", 61000), card::status_on("reboot", 66)},
-                  66, "Bad Address in Downloaded Data"},
+                  66,
+                  "Bad Address in Downloaded Data"},
         // Group 4 (no CRC check): the first of four loader blocks answered
         // after its time-out (363 ticks, 19.9 s), the second lost on the
         // line; the card must hold the whole loader when it is started.
-        MatchCase{"GroupFourLateBlockThenLostBlock", 4,
-                  {card::slow(2000), card::late("load:1", 20500), card::lose("load:3")}, 0, "", 2000}),
+        MatchCase{"GroupFourLateBlockThenLostBlock",
+                  4,
+                  {card::slow(2000), card::late("load:1", 20500), card::lose("load:3")},
+                  0,
+                  "",
+                  2000},
+        // A request of the status form sent twice, its first copy answered
+        // late and the copy's own answer held back on the line for longer
+        // than the card's answers have taken so far; the next request's
+        // frame lost. The copy's answer is no answer to the lost request:
+        // a success the card agrees with, or a failure. 16384 noise bytes at
+        // 57600 bit/s hold an answer back 2.8 s; the card's answers took
+        // milliseconds until then, so the extra answer wait is its floor
+        // (0.88 s).
+        // The erase answered after its time-out, the copy's answer held back,
+        // the programming request lost: the copy's answer taken for the
+        // programming's, the CRC request (the erase's sequence bit) answered
+        // as a repeat of the erase.
+        MatchCase{
+            "EraseCopyHeldBackProgrammingLost",
+            1,
+            {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384), card::lose("program:1")},
+            EITHER_VERDICT,
+            ""},
+        MatchCase{
+            "EraseCopyHeldBackProgrammingLostGroupTwo",
+            2,
+            {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384), card::lose("program:1")},
+            EITHER_VERDICT,
+            ""},
+        // The final CRC answered after its time-out, the copy's answer held
+        // back, the reboot request lost: the card never rebooted.
+        MatchCase{"CrcCopyHeldBackRebootLost",
+                  1,
+                  {card::baud(57600), card::late("crc:2", 61000), card::noise("crc:3", 16384), card::lose("reboot:1")},
+                  EITHER_VERDICT,
+                  ""}),
     [](const ::testing::TestParamInfo<MatchCase>& i) { return std::string(i.param.name); });
-
-namespace {
-
-struct LateCopyCase {
-    const char* name;
-    unsigned group;
-    std::vector<std::string> sim_args;
-};
-void PrintTo(const LateCopyCase& c, std::ostream* os) { *os << c.name; }
-
-class LateCopyAnswers : public ::testing::TestWithParam<LateCopyCase> {};
-
-}  // namespace
-
-// A request of the status form sent twice, its first copy answered late and
-// the copy's own answer held back on the line for longer than the card's
-// answers have taken so far; the next request's frame lost. The copy's
-// answer is no answer to the lost request: the run must end in a true
-// verdict (a success the card agrees with, or a failure).
-TEST_P(LateCopyAnswers, NeverEndInAFalseSuccessRealTimeout) {
-    NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    const LateCopyCase& c = GetParam();
-    RunOptions o;
-    o.sim_args = c.sim_args;
-    o.cardup_timeout_ms = 420000;
-    GroupRun g = run_small(c.group, o);
-    expect_true_verdict(g.r, *g.fw, c.group, 1000);
-}
-
-// 16384 noise bytes at 57600 bit/s hold an answer back 2.8 s; the card's
-// answers took milliseconds until then, so the extra answer wait is its
-// floor (0.88 s).
-INSTANTIATE_TEST_SUITE_P(EndToEnd, LateCopyAnswers,
-                         ::testing::Values(
-                             // The erase answered after its time-out, the copy's answer held back,
-                             // the programming request lost: the copy's answer taken for the
-                             // programming's, the CRC request (the erase's sequence bit) answered
-                             // as a repeat of the erase.
-                             LateCopyCase{"EraseCopyHeldBackProgrammingLost",
-                                          1,
-                                          {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384),
-                                           card::lose("program:1")}},
-                             LateCopyCase{"EraseCopyHeldBackProgrammingLostGroupTwo",
-                                          2,
-                                          {card::baud(57600), card::late("erase", 60500), card::noise("erase:2", 16384),
-                                           card::lose("program:1")}},
-                             // The final CRC answered after its time-out, the copy's answer held
-                             // back, the reboot request lost: the card never rebooted.
-                             LateCopyCase{"CrcCopyHeldBackRebootLost",
-                                          1,
-                                          {card::baud(57600), card::late("crc:2", 61000), card::noise("crc:3", 16384),
-                                           card::lose("reboot:1")}}),
-                         [](const ::testing::TestParamInfo<LateCopyCase>& i) { return std::string(i.param.name); });
 
 namespace {
 
@@ -859,7 +822,8 @@ class Errors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(Errors, EndTheRunWithTheErrorLineAndStatus) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
     const ErrorCase& c = GetParam();
-    expect_error(run_group(c.group, c.loader_size, c.sim_args).r, c.last_line, c.message, c.status);
+    expect_error(run_group(firmware_spec(c.group, c.loader_size, 6000), card_side(c.sim_args)).r, c.last_line,
+                 c.message, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -885,26 +849,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EndToEnd, LoaderThatFillsTheRamExactlyIsTaken) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 1000;
-    auto fw = make_firmware({2, 3070, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ram_units(24), card::ws_units(32)};
-    Outcome r = run_download(*fw, o);
+    Outcome r = run_group(firmware_spec(2, 3070, 1000), o).r;
     EXPECT_EQ(r.status, 0) << joined(r);
 }
 
 TEST(EndToEnd, IgnoreCardIdWarnsAndDownloadsAll) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = true;
-    op.size = 6000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::card_id(9), card::ws_units(32)};
     o.cardup_extra = {"-ignoreCardID"};
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(firmware_spec(1, 1000, 6000), o);
     EXPECT_EQ(r.status, 0) << joined(r);
     auto v = settled_lines(r);
     const std::string warning = "**Warning** You may be attempting to download software to the wrong card.";
@@ -918,13 +874,9 @@ TEST(EndToEnd, IgnoreCardIdWarnsAndDownloadsAll) {
 
 TEST(EndToEnd, CardThatNeverAnswersTheRebootRealTimeout) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 1000;
-    auto fw = make_firmware({2, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), card::drop_reply("reboot")};
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(firmware_spec(2, 1000, 1000), o);
     expect_error(r, "Checking Downloaded Program CRC... ",
                  "No Response from NAC within the Time-out Period", 204);
     // Three attempts, all with the same sequence bit; the flash is programmed.
@@ -942,15 +894,11 @@ TEST(EndToEnd, CardThatNeverAnswersTheRebootRealTimeout) {
 
 TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = true;
-    op.size = 20000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), card::delay_ms(100)};
     o.break_at = "Downloading Operation Program: ";
     o.check_port_restored = true;
-    Outcome r = run_download(*fw, o);
+    Outcome r = run_group(firmware_spec(1, 1000, 20000), o).r;
     EXPECT_EQ(r.status, 255) << joined(r);
     const std::string tail = "*** Program Aborted ***\n\nSoftware Download Unsuccessful!\n";
     ASSERT_GE(r.out.size(), tail.size());
@@ -964,15 +912,13 @@ TEST(EndToEnd, BreakWhileTheOperationCodeDownloads) {
 // not kill the run half way through the flash, with the port left raw.
 TEST(EndToEnd, ConsoleThatGoesAwayDoesNotStopTheDownload) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;  // 20000 bytes in records
-    auto fw = make_firmware({1, 1000, {4}}, &op);
     RunOptions o;
     // --persist: a card that ends after the reboot closes the master side,
     // and the line's settings could then no longer be read back.
     o.sim_args = {card::ws_units(32), "--persist"};
     o.console_gone = true;
     o.check_port_restored = true;
-    Outcome r = run_download(*fw, o);
+    auto [fw, r] = run_group(firmware_spec(1, 1000, 20000), o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.flash, fw->flash_expected) << "flash of " << r.flash.size() << " bytes";
     EXPECT_TRUE(r.port_restored);
@@ -985,12 +931,10 @@ TEST(EndToEnd, ConsoleThatGoesAwayDoesNotStopTheDownload) {
 // device and the reason, then the error and the verdict, at once.
 TEST(EndToEnd, LineThatGoesAwayWarnsThenFailsAtOnce) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
     RunOptions o;
     o.sim_args = {card::ws_units(32), card::delay_ms(100)};
     o.card_gone_at = "Downloading Operation Program: ";
-    Outcome r = run_download(*fw, o);
+    Outcome r = run_group(firmware_spec(1, 1000, 20000), o).r;
     EXPECT_EQ(r.status, 200) << joined(r);
     auto v = settled_lines(r);
     ASSERT_GE(v.size(), 6u) << joined(r);
@@ -1010,9 +954,7 @@ namespace {
 
 // A download with `o` succeeds with the same screen and flash as without.
 void expect_as_plain(const RunOptions& o) {
-    OpcodeSpec op;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
-    Outcome plain = run_download(*fw, {});
+    auto [fw, plain] = run_group(firmware_spec(1, 1000, 20000), {});
     Outcome r = run_download(*fw, o);
     EXPECT_EQ(r.status, 0) << joined(r);
     EXPECT_EQ(r.flash, fw->flash_expected);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cardfw/cardfw.h"
 #include "support/support.h"
 
 namespace e2e {
@@ -36,29 +37,20 @@ Json parse_json(const std::string& text);
 // overwrite, line feeds begin a new line.
 std::vector<std::string> render_terminal(const std::string& bytes);
 
-// The firmware of one run, written under the names cardup looks for.
-struct Firmware {
+// The firmware of one run, written by cardfw::write_set under the names
+// cardup looks for: the files' paths, the operation code's image, the flash
+// the card must hold afterwards, and the options naming the files
+// (-vSD.. -nSD.. [-vNA.. -nNA..]).
+struct Firmware : cardfw::Set {
     support::TempDir dir;
-    std::vector<unsigned char> opcode_image;    // the operation code's program image
-    std::vector<unsigned char> flash_expected;  // what the card's flash must hold afterwards
-    unsigned opcode_base = 0;
-    // The command-line options naming the files (-vSD.. -nSD.. [-vNA.. -nNA..]).
-    std::vector<std::string> options;
 };
-struct LoaderSpec {
-    unsigned group = 1;
-    size_t size = 3000;
-    std::vector<unsigned char> cards = {4};
-};
-struct OpcodeSpec {
-    bool records = true;   // group 1: record form; group 2: block form
-    size_t size = 20000;
-    unsigned rec_len = 32;
-    unsigned base = 0;
-    std::vector<unsigned char> cards = {4};
-    unsigned group = 0;    // 0: the loader's
-};
-std::unique_ptr<Firmware> make_firmware(const LoaderSpec& l, const OpcodeSpec* op);
+// The firmware of a run of `group`: a loader of `loader_size` bytes and, in
+// groups 1 and 2, an operation code of `opcode_size` bytes, in records of 32
+// data bytes in group 1 and in the block form in group 2 (prefixes ld and
+// op, the same bytes on every run).
+cardfw::SetSpec firmware_spec(unsigned group, size_t loader_size, size_t opcode_size = 20000);
+// Writes `spec` into a new scratch folder.
+std::unique_ptr<Firmware> make_firmware(const cardfw::SetSpec& spec);
 
 // One cardup run against a freshly started cardsim.
 struct Outcome {

@@ -66,11 +66,7 @@ Folders make_folders(const support::TempDir& d) {
     return f;
 }
 
-std::unique_ptr<Firmware> small_firmware() {
-    OpcodeSpec op;
-    op.size = 3000;
-    return make_firmware({1, 1000, {4}}, &op);
-}
+std::unique_ptr<Firmware> small_firmware() { return make_firmware(firmware_spec(1, 1000, 3000)); }
 
 // The firmware and the folders of the cases; root only (another user's links).
 class SharedFolders : public ::testing::Test {

@@ -34,10 +34,7 @@ TEST(EndToEndSafety, CardStatusWhoseLowByteIsZeroFailsTheRun) {
         {0x0100, "**Error** Unknow Error Returned from NAC"},
         {0x4600, "**Error** Unknow Error Returned from NAC"},
     };
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 2000;
-    auto fw = make_firmware({2, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(2, 1000, 2000));
     for (auto& c : cases) {
         RunOptions o;
         o.sim_args = {"--work-space=32", "--status=erase," + std::to_string(c.status)};
@@ -54,10 +51,7 @@ TEST(EndToEndSafety, CardStatusWhoseLowByteIsZeroFailsTheRun) {
 // line on standard error with the status, and the record keeps it as sent.
 TEST(EndToEndSafety, ACardStatusOf0x8000AndAboveIsTheCardsNeverTheProgramsOwn) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 2000;
-    auto fw = make_firmware({2, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(2, 1000, 2000));
     const std::string result = fw->dir.file("result.json");
     for (unsigned status : {0x8000u, 0xFF00u, 0xFFFFu}) {
         for (const char* step : {"erase", "data"}) {
@@ -117,8 +111,7 @@ TEST(EndToEndSafety, HangUpAndQuitAbortTheRunAndPutThePortBack) {
         {SIGQUIT, "Establishing Communication"},
         {SIGQUIT, "Downloading Operation Program: "},
     };
-    OpcodeSpec op;  // 20000 bytes in records
-    auto fw = make_firmware({1, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(1, 1000, 20000));
     for (auto& c : cases) {
         RunOptions o;
         o.sim_args = {"--work-space=32", "--delay=100"};
@@ -138,9 +131,7 @@ TEST(EndToEndSafety, HangUpAndQuitAbortTheRunAndPutThePortBack) {
 // Started with hang-ups ignored (nohup), the run outlives its terminal.
 TEST(EndToEndSafety, HangUpIgnoredFromTheStartLetsTheRunFinish) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.size = 6000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(1, 1000, 6000));
     RunOptions o;
     o.sim_args = {"--work-space=32", "--delay=100"};
     o.launcher = {"/usr/bin/env", "python3", "-c",
@@ -173,9 +164,7 @@ TEST(EndToEndSafety, ClosedStandardDescriptorsNeverBecomeThePortOrTheTrace) {
         const char* closed;  // the descriptors closed, as Python's list
         bool trace;
     } cases[] = {{"[1]", false}, {"[1]", true}, {"[0, 1, 2]", false}, {"[0, 1, 2]", true}};
-    OpcodeSpec op;
-    op.size = 6000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(1, 1000, 6000));
     const std::string trace = fw->dir.file("wire.trace");
     for (auto& c : cases) {
         RunOptions o;
@@ -242,9 +231,7 @@ bool blocked_on_the_console(int pid) {
 // same: the port is put back and the status is the break's, though the
 // abort line and the verdict cannot be written.
 TEST(EndToEndSafety, BreakWhileTheConsoleIsBlockedStillEndsTheRun) {
-    OpcodeSpec op;
-    op.size = 60000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(1, 1000, 60000));
     for (int sig : {SIGINT, SIGTERM}) {
         RunOptions o;
         o.sim_args = {"--work-space=32", "--persist"};
@@ -269,12 +256,10 @@ TEST(EndToEndSafety, BreakWhileTheConsoleIsBlockedStillEndsTheRun) {
 // download refuses it before anything is erased, with a file error and a
 // line on standard error (here sent to the captured output).
 TEST(EndToEndSafety, AnOperationCodeFileSwappedAfterItsCheckIsNotSent) {
-    OpcodeSpec op;
-    op.size = 6000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
-    OpcodeSpec other_op = op;
-    other_op.base = 0x1000;  // another valid file: the same program elsewhere
-    auto other = make_firmware({1, 1000, {4}}, &other_op);
+    cardfw::SetSpec spec = firmware_spec(1, 1000, 6000);
+    auto fw = make_firmware(spec);
+    spec.base = 0x1000;  // another valid file: the same program elsewhere
+    auto other = make_firmware(spec);
     const std::string name = "op010200.NAC";
     const std::string path = fw->dir.file(name);
     std::ifstream f(path, std::ios::binary);
@@ -338,9 +323,7 @@ std::string slurp(const std::string& path) {
 // link's target and the loader are as they were, and the FIFO does not
 // hold the start.
 TEST(EndToEndSafety, ATraceThatCannotBeTakenSafelyIsWarnedOfAndTheRunGoesOn) {
-    OpcodeSpec op;
-    op.size = 6000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(1, 1000, 6000));
     const std::string victim = fw->dir.file("victim");
     const std::string loader = fw->dir.file("ld010100.SDL");
     std::ofstream(victim) << "not yours\n";
@@ -374,9 +357,7 @@ TEST(EndToEndSafety, ATraceThatCannotBeTakenSafelyIsWarnedOfAndTheRunGoesOn) {
 // A trace cut short (the file size limit, as a full disk) neither ends the
 // run nor goes unnoticed: one line on standard error at the end.
 TEST(EndToEndSafety, ATraceCutShortIsToldOnceOnStandardError) {
-    OpcodeSpec op;
-    op.size = 6000;
-    auto fw = make_firmware({1, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(1, 1000, 6000));
     const std::string trace = fw->dir.file("wire.log");
     RunOptions o;
     o.sim_args = {"--work-space=32"};

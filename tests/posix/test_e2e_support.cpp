@@ -166,40 +166,21 @@ std::string joined(const Outcome& r) {
 
 // ---- Firmware ---------------------------------------------------------------------------
 
-std::unique_ptr<Firmware> make_firmware(const LoaderSpec& l, const OpcodeSpec* op) {
+cardfw::SetSpec firmware_spec(unsigned group, size_t loader_size, size_t opcode_size) {
+    cardfw::SetSpec s;
+    s.group = BYTE(group);
+    s.loader_prefix = "ld";
+    s.loader = {cardfw::Fill::Random, loader_size, 7};
+    s.with_opcode = group <= 2;
+    s.opcode_form = group == 1 ? FILE_TYP_RECORDS : FILE_TYP_IMAGE;
+    s.opcode_prefix = "op";
+    s.opcode = {cardfw::Fill::Random, opcode_size, 11};
+    return s;
+}
+
+std::unique_ptr<Firmware> make_firmware(const cardfw::SetSpec& spec) {
     auto fw = std::make_unique<Firmware>();
-    cardfw::Header lh;
-    lh.sw_typ = 2;
-    lh.file_typ = 1;
-    lh.ver[0] = 1; lh.ver[1] = 1; lh.ver[2] = 0;
-    lh.prefix = "ld";
-    lh.group_id = (BYTE)l.group;
-    lh.cards = l.cards;
-    cardfw::write_to_dir(fw->dir.path, lh, cardfw::fill(cardfw::Fill::Random, l.size, 7));
-    fw->options = {"-vSD1.1.0", "-nSDld"};
-    if (op) {
-        cardfw::Header oh;
-        oh.sw_typ = 0;
-        oh.file_typ = op->records ? 2 : 1;
-        oh.ver[0] = 1; oh.ver[1] = 2; oh.ver[2] = 0;
-        oh.prefix = "op";
-        oh.group_id = (BYTE)(op->group ? op->group : l.group);
-        oh.cards = op->cards;
-        fw->opcode_image = cardfw::fill(cardfw::Fill::Random, op->size, 11);
-        fw->opcode_base = op->base;
-        cardfw::Bytes data = op->records
-            ? cardfw::image_to_records(fw->opcode_image, op->base, op->rec_len)
-            : fw->opcode_image;
-        cardfw::write_to_dir(fw->dir.path, oh, data);
-        // The image form puts the blocks one after the other, the file's
-        // trailer too; the record form programs the records' data alone.
-        fw->flash_expected = fw->opcode_image;
-        if (!op->records) {
-            auto t = cardfw::trailer(fw->opcode_image);
-            fw->flash_expected.insert(fw->flash_expected.end(), t.begin(), t.end());
-        }
-        fw->options.insert(fw->options.end(), {"-vNA1.2.0", "-nNAop"});
-    }
+    static_cast<cardfw::Set&>(*fw) = cardfw::write_set(fw->dir.path, spec);
     return fw;
 }
 

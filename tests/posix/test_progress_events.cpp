@@ -99,10 +99,7 @@ struct Reader {
 };
 
 std::unique_ptr<Firmware> block_firmware(size_t opcode_size) {
-    OpcodeSpec op;
-    op.records = false;
-    op.size = opcode_size;
-    return make_firmware({2, 1000, {4}}, &op);
+    return make_firmware(firmware_spec(2, 1000, opcode_size));
 }
 
 std::vector<Json> events_of(const std::string& text) {

@@ -115,11 +115,10 @@ Recorded recorded_run(const Firmware& fw, RunOptions o) {
 }
 
 std::unique_ptr<Firmware> block_firmware() {
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 3000;
-    op.cards = {4, 9};
-    return make_firmware({2, 1000, {4, 9}}, &op);
+    cardfw::SetSpec spec = firmware_spec(2, 1000, 3000);
+    spec.loader_cards = {4, 9};
+    spec.opcode_cards = {4, 9};
+    return make_firmware(spec);
 }
 
 // recorded_run on block_firmware with these cardsim and cardup options.
@@ -602,16 +601,13 @@ TEST(ResultRecord, TheReadmeRecipeRunsManyCardsIntoOneResultFile) {
     support::TempDir work;
     const std::string fw = work.file("fw");
     std::filesystem::create_directory(fw);
-    cardfw::Header h;
-    h.sw_typ = SW_SDL;
-    h.ver[0] = 1, h.ver[1] = 1, h.ver[2] = 0;
-    h.prefix = "t1";
-    h.group_id = 2;
-    cardfw::write_to_dir(fw, h, cardfw::fill(cardfw::Fill::Random, 1500, 1));
-    h.sw_typ = SW_NAC;
-    h.ver[1] = 2;
-    h.prefix = "st";
-    cardfw::write_to_dir(fw, h, cardfw::fill(cardfw::Fill::Random, 4000, 2));
+    // The recipe's firmware options: -vSD1.1.0 -nSDt1 -vNA1.2.0 -nNAst.
+    cardfw::SetSpec set;
+    set.group = 2;
+    set.loader = {cardfw::Fill::Random, 1500, 1};
+    set.opcode_form = FILE_TYP_IMAGE;
+    set.opcode = {cardfw::Fill::Random, 4000, 2};
+    cardfw::write_set(fw, set);
 
     struct Card {
         support::Child sim;
@@ -763,10 +759,7 @@ TEST(ResultRecord, AnIgnoreCardIdPassIsForced) {
 // far it got, where a silent card's says "trigger".
 TEST(ResultRecord, ACardThatWentQuietAtFivePercentSaysWhereRealTimeout) {
     NEED_PROGRAMS(CARDUP_BIN, CARDSIM_BIN);
-    OpcodeSpec op;
-    op.records = false;
-    op.size = 120000;
-    auto fw = make_firmware({2, 1000, {4}}, &op);
+    auto fw = make_firmware(firmware_spec(2, 1000, 120000));
     RunOptions o;
     // The card counts each copy of a request as one of its kind.
     o.sim_args = {"--work-space=32", "--drop=data:15", "--drop=data:16", "--drop=data:17"};

@@ -198,6 +198,7 @@ struct Tmux {
 class Terminal : public ::testing::Test {
 protected:
     support::TempDir dir;
+    std::vector<std::string> options;  // naming the firmware
 
     void SetUp() override {
         if (shell("command -v tmux >/dev/null").status != 0) GTEST_SKIP() << "tmux is not installed";
@@ -207,26 +208,17 @@ protected:
         // larger than the simulated work space, so it is programmed in parts.
         // The loader goes in three blocks, so that its line ends on the
         // spinner's bar (the verifications take its first two positions).
-        cardfw::Header sdl;
-        sdl.sw_typ = 2;
-        sdl.file_typ = 1;
-        sdl.ver[0] = 1, sdl.ver[1] = 1, sdl.ver[2] = 0;
-        sdl.prefix = "t1";
-        sdl.group_id = 1;
-        sdl.cards = {4};
-        cardfw::write_to_dir(dir.path, sdl, cardfw::fill(cardfw::Fill::Count, 1200));
-        cardfw::Header nac = sdl;
-        nac.sw_typ = 0;
-        nac.file_typ = 2;
-        nac.ver[1] = 2;
-        nac.prefix = "st";
-        cardfw::write_to_dir(dir.path, nac,
-                             cardfw::image_to_records(cardfw::fill(cardfw::Fill::Random, 1500), 0, 32));
+        cardfw::SetSpec s;
+        s.loader = {cardfw::Fill::Count, 1200, 1};
+        s.opcode = {cardfw::Fill::Random, 1500, 1};
+        options = cardfw::write_set(dir.path, s).options;
     }
 
     std::vector<std::string> cardup_args(const std::string& port) const {
-        return {CARDUP_BIN, "-p" + port, "-r38400", "-vSD1.1.0", "-vNA1.2.0", "-nSDt1", "-nNAst",
-                "-d" + dir.path};
+        std::vector<std::string> a = {CARDUP_BIN, "-p" + port, "-r38400"};
+        a.insert(a.end(), options.begin(), options.end());
+        a.push_back("-d" + dir.path);
+        return a;
     }
 };
 

@@ -17,29 +17,31 @@ using cardfw::Header;
 
 namespace {
 
-Header sdl(BYTE group = 1) {
-    Header h;
-    h.sw_typ = 2;
-    h.file_typ = FILE_TYP_IMAGE;
-    h.ver[0] = 1; h.ver[1] = 1; h.ver[2] = 0;
-    h.prefix = "t1";
-    h.group_id = group;
-    h.cards = {4};
-    return h;
-}
+Header sdl(BYTE group = 1) { return cardfw::loader_header(group, "t1"); }
 
-Header nac(BYTE group = 1) {
-    Header h = sdl(group);
-    h.sw_typ = 0;
-    h.file_typ = group == 2 ? FILE_TYP_IMAGE : FILE_TYP_RECORDS;
-    h.ver[1] = 2;
-    h.prefix = "st";
-    return h;
+BYTE nac_form(BYTE group) { return group == 2 ? FILE_TYP_IMAGE : FILE_TYP_RECORDS; }
+
+Header nac(BYTE group = 1) { return cardfw::opcode_header(group, nac_form(group), "st"); }
+
+// The operation code of every case: in records at NAC_BASE but in group 2.
+const cardfw::Image NAC_IMAGE = {cardfw::Fill::Random, 6000, 7};
+constexpr uint32_t NAC_BASE = 0x10000;
+
+// The pair of a run of `group`: a loader of 9000 bytes and that operation
+// code.
+cardfw::SetSpec pair_of(BYTE group) {
+    cardfw::SetSpec s;
+    s.group = group;
+    s.loader = {cardfw::Fill::Count, 9000, 1};
+    s.opcode_form = nac_form(group);
+    s.opcode = NAC_IMAGE;
+    s.base = NAC_BASE;
+    return s;
 }
 
 Bytes nac_data(const Header& h) {
-    const Bytes image = cardfw::fill(cardfw::Fill::Random, 6000, 7);
-    return h.file_typ == FILE_TYP_RECORDS ? cardfw::image_to_records(image, 0x10000, 32) : image;
+    const Bytes image = cardfw::fill(NAC_IMAGE);
+    return h.file_typ == FILE_TYP_RECORDS ? cardfw::image_to_records(image, NAC_BASE, 32) : image;
 }
 
 struct Run : ::testing::Test {
@@ -58,10 +60,7 @@ struct Run : ::testing::Test {
     std::string put(const Header& h, const Bytes& data) const {
         return cardfw::write_to_dir(dir.path, h, data);
     }
-    void put_pair(BYTE group) const {
-        put(sdl(group), cardfw::fill(cardfw::Fill::Count, 9000));
-        put(nac(group), nac_data(nac(group)));
-    }
+    void put_pair(BYTE group) const { cardfw::write_set(dir.path, pair_of(group)); }
     // Nothing reached the card's side of the line.
     void expect_silent_line() const {
         EXPECT_TRUE(card.read(200).empty()) << "bytes went to the card";

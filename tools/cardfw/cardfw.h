@@ -66,6 +66,71 @@ void write_file(const std::string& path, const Bytes& bytes);
 void write_text(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
 
+// ---- Fixtures: the firmware of a download -----------------------------------------
+// The one place that says what the firmware of a test, the soak, the fuzz
+// seeds or the benchmark looks like. Every fixture carries the versions of
+// the example command line: the loader 1.1.0, the operation code 1.2.0.
+
+constexpr BYTE LOADER_VER[3] = {1, 1, 0};
+constexpr BYTE OPCODE_VER[3] = {1, 2, 0};
+
+// A loader header: SDL, program image, LOADER_VER, of `group`, with `prefix`
+// and `cards`. Throws Error for a prefix of more than 2 characters or more
+// than 15 cards (when packed).
+Header loader_header(BYTE group = 1, const std::string& prefix = "t1", const Bytes& cards = {4});
+
+// An operation code header: NAC, OPCODE_VER, in `file_typ` (FILE_TYP_RECORDS
+// or FILE_TYP_IMAGE), of `group`, with `prefix` and `cards`.
+Header opcode_header(BYTE group = 1, BYTE file_typ = FILE_TYP_RECORDS, const std::string& prefix = "st",
+                     const Bytes& cards = {4});
+
+// A generated image, as named data.
+struct Image {
+    Fill pattern = Fill::Random;
+    size_t size = 0;
+    uint32_t seed = 1;
+};
+// fill(im.pattern, im.size, im.seed).
+Bytes fill(const Image& im);
+
+// What write_set writes: a loader and, but for groups 3 and 4, an operation
+// code, both under the names cardup opens for the options of the set.
+struct SetSpec {
+    BYTE group = 1;
+    std::string loader_prefix = "t1";
+    Bytes loader_cards = {4};
+    Image loader = {Fill::Random, 3000, 7};
+    bool with_opcode = true;              // false: the loader alone
+    BYTE opcode_form = FILE_TYP_RECORDS;  // or FILE_TYP_IMAGE, the block form
+    std::string opcode_prefix = "st";
+    Bytes opcode_cards = {4};
+    BYTE opcode_group = 0;  // 0: the loader's group
+    Image opcode = {Fill::Random, 20000, 11};
+    unsigned rec_len = 32;  // record form: data bytes a record (1 to 255)
+    uint32_t base = 0;      // record form: the image's first address
+};
+
+// What write_set wrote, and what a download of it leaves on the card.
+struct Set {
+    std::string loader_path;
+    std::string opcode_path;  // empty without an operation code
+    Bytes opcode_image;       // the operation code before it took the file's form
+    // The card's flash after a successful download, from flash_base on: the
+    // record form programs the records' data alone (the image at `base`);
+    // the block form programs the blocks one after the other, the file's
+    // trailer too, from 0.
+    Bytes flash_expected;
+    uint32_t flash_base = 0;
+    // cardup's options naming the files: -vSD1.1.0 -nSD<prefix>, then
+    // -vNA1.2.0 -nNA<prefix> with an operation code (no -d: the caller's).
+    std::vector<std::string> options;
+};
+
+// Writes the set of `spec` into the folder `dir` (which must exist) and
+// returns what it wrote. Throws Error when a header does not fit (see
+// loader_header) or a file cannot be written.
+Set write_set(const std::string& dir, const SetSpec& spec);
+
 // ---- Records ---------------------------------------------------------------------
 
 constexpr BYTE REC_DATA = 0, REC_EOF = 1, REC_EXT_SEGMENT = 2, REC_START_SEGMENT = 3,

@@ -68,47 +68,26 @@ struct Config {
 struct Firmware {
     int group = 1;
     std::string dir;
-    cardfw::Bytes flash_expected;
-    uint32_t flash_base = 0;
+    cardfw::Set set;
 };
 
+// Group 1 streams its operation code as records at this address, group 2
+// sends it in blocks.
 constexpr uint32_t OPCODE_BASE = 0x10000;
-constexpr size_t LOADER_SIZE = 3000;
-constexpr size_t OPCODE_SIZE = 20000;
 
 Firmware make_firmware(const std::string& root, int group) {
     Firmware fw;
     fw.group = group;
     fw.dir = root + "/fw-g" + std::to_string(group);
     fs::create_directories(fw.dir);
-    cardfw::Header loader;
-    loader.sw_typ = SW_SDL;
-    loader.file_typ = FILE_TYP_IMAGE;
-    loader.ver[0] = 1, loader.ver[1] = 1, loader.ver[2] = 0;
-    loader.prefix = "ab";
-    loader.group_id = BYTE(group);
-    loader.cards = {4};
-    cardfw::write_to_dir(fw.dir, loader, cardfw::fill(cardfw::Fill::Random, LOADER_SIZE, 7u + unsigned(group)));
-
-    cardfw::Header op = loader;
-    op.sw_typ = SW_NAC;
-    op.ver[1] = 2;
-    cardfw::Bytes image = cardfw::fill(cardfw::Fill::Random, OPCODE_SIZE, 11u + unsigned(group));
-    if (group == 1) {
-        // Record form: the card programs the records' data at their addresses.
-        op.file_typ = FILE_TYP_RECORDS;
-        cardfw::write_to_dir(fw.dir, op, cardfw::image_to_records(image, OPCODE_BASE, 32));
-        fw.flash_expected = image;
-        fw.flash_base = OPCODE_BASE;
-    } else {
-        // Block form: the card appends everything it is sent, trailer included.
-        op.file_typ = FILE_TYP_IMAGE;
-        cardfw::write_to_dir(fw.dir, op, image);
-        cardfw::Bytes tr = cardfw::trailer(image);
-        fw.flash_expected = image;
-        fw.flash_expected.insert(fw.flash_expected.end(), tr.begin(), tr.end());
-        fw.flash_base = 0;
-    }
+    cardfw::SetSpec s;
+    s.group = BYTE(group);
+    s.loader_prefix = s.opcode_prefix = "ab";
+    s.loader = {cardfw::Fill::Random, 3000, 7u + unsigned(group)};
+    s.opcode_form = group == 1 ? FILE_TYP_RECORDS : FILE_TYP_IMAGE;
+    s.opcode = {cardfw::Fill::Random, 20000, 11u + unsigned(group)};
+    s.base = OPCODE_BASE;
+    fw.set = cardfw::write_set(fw.dir, s);
     return fw;
 }
 
@@ -372,8 +351,9 @@ Outcome judge(const Proc& up, bool hung, const std::string& out, const std::stri
     }
     if (up.status != 0) return {"crashes", "success verdict with exit status " + std::to_string(up.status)};
     long base = number_after(report, "\"out_base\":");
-    bool same = flash.size() == fw.flash_expected.size() &&
-                memcmp(flash.data(), fw.flash_expected.data(), flash.size()) == 0 && base == long(fw.flash_base);
+    const cardfw::Bytes& want = fw.set.flash_expected;
+    bool same = flash.size() == want.size() && memcmp(flash.data(), want.data(), flash.size()) == 0 &&
+                base == long(fw.set.flash_base);
     if (!same) return {"silent_corruption", "flash differs from the file"};
     // The card's state at the end: what it did, not what cardup was told.
     size_t state = report.rfind("\"state\":");
@@ -401,8 +381,9 @@ Outcome run_one(const Config& cfg, const Firmware& fw, const std::vector<std::st
         stop(card, SIGTERM, 2000);
         return {"crashes", "cardsim gave no line"};
     }
-    std::vector<std::string> up_args = {cfg.cardup, "-p" + line, "-r57600", "-vSD1.1.0", "-nSDab",
-                                        "-vNA1.2.0", "-nNAab", "-d" + fw.dir};
+    std::vector<std::string> up_args = {cfg.cardup, "-p" + line, "-r57600"};
+    up_args.insert(up_args.end(), fw.set.options.begin(), fw.set.options.end());
+    up_args.push_back("-d" + fw.dir);
     Proc up = spawn(up_args, -1, dir + "/cardup.out", dir + "/cardup.err");
     bool hung = !wait_for(up, CARDUP_LIMIT_MS);
     if (hung) stop(up, SIGKILL, 2000);
