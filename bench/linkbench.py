@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Link, CPU and memory figures of complete cardup downloads against cardsim.
 
-Each run packs a loader and an operation code with cardfw, starts cardsim
+Each run writes a loader and an operation code with cardfw set, starts cardsim
 (paced with --baud where the run says so), runs cardup against it and takes:
 - the wire time: every byte of every frame, trigger and stray byte on the
   line, both directions, at 10 bits a byte over the rate (cardsim's report);
@@ -12,7 +12,7 @@ Each run packs a loader and an operation code with cardfw, starts cardsim
   the kernel's syscall tracepoint, from exec to exit, start-up included):
   all of them, and those that wait for input or take it (poll and read;
   the firmware files' reads among them).
-- that the card's flash holds the image byte for byte.
+- that the card's flash holds what the set says, byte for byte.
 
 With --wine=WINBUILD, only the Windows figure: the paced 64 KiB group 2 run
 made by the Linux cardup and by WINBUILD's cardup.exe under Wine, one after
@@ -42,21 +42,15 @@ REPLY_BYTES = 18          # a status answer: head 9, ctl 2, item 5, check word 2
 CEILING = 512 / (525 + REPLY_BYTES)
 
 
-def sh(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-
-
 def make_files(d, group, form, size):
-    image = os.urandom(size)
-    with open(os.path.join(d, "image.bin"), "wb") as f:
-        f.write(image)
-    sh(CARDFW, "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=sd",
-       f"--group={group}", "--cards=4", "--fill=random", f"--size={LOADER_SIZE}",
-       f"--dir={d}")
-    opts = ["--file-type=records", "--input=bin", "--rec-len=32"] if form == "records" else ["--file-type=image"]
-    sh(CARDFW, "pack", "--sw-type=NAC", *opts, "--version=1.2.0", "--prefix=na",
-       f"--group={group}", "--cards=4", f"--dir={d}", os.path.join(d, "image.bin"))
-    return image
+    """The firmware of one run, as the tests build it (cardfw set): the
+    options that name its files, and what the card's flash must hold."""
+    expected = os.path.join(d, "flash.expected")
+    names = subprocess.run([CARDFW, "set", f"--group={group}", f"--form={form}", f"--loader-size={LOADER_SIZE}",
+                            f"--opcode-size={size}", "--loader-prefix=sd", "--opcode-prefix=na", f"--dir={d}",
+                            f"--flash-out={expected}"], check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    with open(expected, "rb") as f:
+        return names, f.read()
 
 
 def prefix_processes(prefix):
@@ -100,7 +94,7 @@ def run(group, size, baud, wine=None):
     under Wine on COM1."""
     form = "records" if group == 1 else "image"
     with tempfile.TemporaryDirectory(prefix="cardup-bench-") as d:
-        image = make_files(d, group, form, size)
+        names, expected = make_files(d, group, form, size)
         report, flash = os.path.join(d, "report.json"), os.path.join(d, "flash.bin")
         sim_args = [CARDSIM, f"--report={report}", f"--flash-out={flash}"]
         if baud:
@@ -110,7 +104,7 @@ def run(group, size, baud, wine=None):
         sim = subprocess.Popen(sim_args, stdout=subprocess.PIPE, text=True)
         port = sim.stdout.readline().strip()
         rate = baud if baud else 57600
-        opts = [f"-r{rate}", "-vSD1.1.0", "-vNA1.2.0", "-nSDsd", "-nNAna"]
+        opts = [f"-r{rate}", *names]
         if wine:
             argv = [wine["wine"], wine["exe"], "-p1", *opts, "-dZ:" + d.replace("/", "\\")]
         else:
@@ -144,7 +138,7 @@ def run(group, size, baud, wine=None):
         span = (w["reboot_t"] or 0) - (w["first_trigger_t"] or 0)
         wire_time = wire_bytes * 10 / rate
         rx_bytes = w["card_frame_bytes"] + w["card_noise_bytes"]
-        good = returncode == 0 and programmed[:len(image)] == image
+        good = returncode == 0 and programmed == expected
         return {
             "group": group, "form": form, "size": size, "baud": baud,
             "ok": good, "status": returncode,

@@ -16,14 +16,10 @@ work = tempfile.mkdtemp(prefix="station-bench-")
 bins = {b: os.path.join(build, b) for b in ("cardup", "cardsim", "cardfw")}
 fw = os.path.join(work, "fw")
 os.mkdir(fw)
-subprocess.run([bins["cardfw"], "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=ld", "--group=1",
-                "--cards=4", "--fill=random", "--size=3000", "--dir=" + fw], check=True, stdout=subprocess.DEVNULL)
 # Group 1 streams its operation code as records: a 60000-byte image in 32-byte records.
-image = os.path.join(work, "image.bin")
-open(image, "wb").write(os.urandom(60000))
-subprocess.run([bins["cardfw"], "pack", "--sw-type=NAC", "--file-type=records", "--input=bin", "--rec-len=32",
-                "--version=1.2.0", "--prefix=op", "--group=1", "--cards=4", "--dir=" + fw, image],
-               check=True, stdout=subprocess.DEVNULL)
+names = subprocess.run([bins["cardfw"], "set", "--group=1", "--loader-size=3000", "--opcode-size=60000",
+                        "--loader-prefix=ld", "--opcode-prefix=op", "--dir=" + fw],
+                       check=True, stdout=subprocess.PIPE, text=True).stdout.split()
 ports = os.path.join(work, "ports")
 os.mkdir(ports)
 sims = [subprocess.Popen([bins["cardsim"], "--persist", "--baud=57600", "--link=%s/card%02d" % (ports, i)],
@@ -32,7 +28,7 @@ for s in sims:
     s.stdout.readline()
 st = subprocess.Popen([os.path.join(build, "station", "cardstation"), "--cardup=" + bins["cardup"],
                        "--port-glob=%s/card*" % ports, "--http-port=0", "--view=lines", "--dir=" + work + "/st",
-                       "--", "-r57600", "-d" + fw, "-vSD1.1.0", "-nSDld", "-vNA1.2.0", "-nNAop"],
+                       "--", "-r57600", "-d" + fw, *names],
                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 url = st.stdout.readline().split()[-1]
 

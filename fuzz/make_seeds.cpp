@@ -1,10 +1,15 @@
 // Writes the seed corpus of the frame, item and command-line targets: the frames of the
 // link protocol's worked example, the answers that a card gives in a
-// download (trigger answer, status, work space query), and their items.
-// The file targets take their seeds from firmware files that cardfw packs
-// (scripts/fuzz.sh). Usage: make_seeds DIR  (writes DIR/frames, DIR/msg2dat,
-// DIR/cmdline).
+// download (trigger answer, status, work space query), and their items;
+// and of the file targets: firmware files built with cardfw's fixture
+// headers, one for each row of run settings that fuzz_open_file tries and
+// the deliberate faults, and the data behind the header of record files.
+// Usage: make_seeds DIR  (writes DIR/frames, DIR/msg2dat, DIR/cmdline,
+// DIR/open_file, DIR/records).
 #include "harness.h"
+
+#include "cardfw/cardfw.h"
+#include "ui/pcui.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +37,88 @@ Bytes msg(uint16_t ctl, const Bytes& info) { return cat({{uint8_t(ctl), uint8_t(
 void put(const std::string& dir, const std::string& name, const Bytes& b) {
     std::filesystem::create_directories(dir);
     fuzz::write_file(dir + "/" + name, b.data(), b.size());
+}
+
+// ---- Firmware files ----------------------------------------------------------
+
+using cardfw::Fill;
+using cardfw::Header;
+
+Header version(Header h, BYTE major, BYTE minor, BYTE rev) {
+    h.ver[0] = major, h.ver[1] = minor, h.ver[2] = rev;
+    return h;
+}
+Header software(Header h, BYTE sw_typ) {
+    h.sw_typ = sw_typ;
+    return h;
+}
+// A header of version 0: only the card type says what the file is for.
+Header version_zero(Header h, BYTE card_typ) {
+    h.hdr_version = 0;
+    h.card_typ = card_typ;
+    return h;
+}
+Bytes records(Fill pattern, size_t size, unsigned rec_len) {
+    return cardfw::image_to_records(cardfw::fill(pattern, size), 0, rec_len);
+}
+
+enum class Fault { none, bad_crc, truncated, huge_count };
+
+struct FileSeed {
+    const char* name;
+    Header header;
+    Bytes data;
+    Fault fault;
+    bool records_seed = false;  // the record reader's seed too, whole
+};
+
+Bytes file_of(const FileSeed& s) {
+    Header h = s.header;
+    if (s.fault == Fault::huge_count) h.byte_cnt = 0xFFFFFFFFu;
+    Bytes file = cardfw::pack(h, s.data);
+    if (s.fault == Fault::bad_crc) file.back() ^= 0x01;
+    if (s.fault == Fault::truncated) file.resize(300);
+    return file;
+}
+
+// The rows of fuzz_open_file (t1 loader, t1 records, qm NIC, nm version 0,
+// st without operation code options, T1 NIC records), then the faults.
+std::vector<FileSeed> file_seeds() {
+    const Header sdl_t1 = cardfw::loader_header(1, "t1");
+    const Bytes count600 = cardfw::fill(Fill::Count, 600);
+    return {
+        {"sdl_t1", sdl_t1, count600, Fault::none},
+        {"nac_t1_records", cardfw::opcode_header(1, FILE_TYP_RECORDS, "t1", {4, 3}), records(Fill::Random, 1200, 16),
+         Fault::none, true},
+        {"nic_qm", software(version(cardfw::opcode_header(2, FILE_TYP_IMAGE, "qm", {6, 3, 4}), 2, 10, 99), SW_NIC),
+         cardfw::fill(Fill::Ones, 300), Fault::none},
+        {"nac_nm_v0", version_zero(version(cardfw::opcode_header(1, FILE_TYP_RECORDS, "nm"), 1, 1, 0), 3),
+         records(Fill::Count, 700, 32), Fault::none},
+        {"sdl_st_group3", version(cardfw::loader_header(3, "st", {1}), 0, 0, 0), cardfw::fill(Fill::Zero, 100),
+         Fault::none},
+        {"nic_T1_records", software(version(cardfw::opcode_header(4, FILE_TYP_RECORDS, "T1", {2}), 1, 1, 0), SW_NIC),
+         records(Fill::Random, 900, 255), Fault::none, true},
+        {"sdl_t1_v0", version_zero(sdl_t1, 0), cardfw::fill(Fill::Count, 64), Fault::none},
+        {"bad_crc", sdl_t1, count600, Fault::bad_crc},
+        {"truncated", sdl_t1, count600, Fault::truncated},
+        {"huge_count", sdl_t1, count600, Fault::huge_count},
+        {"card_gap", cardfw::loader_header(1, "t1", {3, 0, 6}), cardfw::fill(Fill::Count, 10), Fault::none},
+        {"group5", cardfw::loader_header(5, "t1"), cardfw::fill(Fill::Count, 10), Fault::none},
+    };
+}
+
+// The record reader starts where the header ends: its seeds are the data
+// and trailer of record files, and the record files of the rows whole.
+void put_file_seeds(const std::string& out) {
+    for (const FileSeed& s : file_seeds()) {
+        put(out + "/open_file", s.name, file_of(s));
+        if (s.records_seed) put(out + "/records", s.name, file_of(s));
+    }
+    for (unsigned rec_len : {16, 124, 255, 1}) {
+        const Bytes file =
+            cardfw::pack(cardfw::opcode_header(1, FILE_TYP_RECORDS, "t1"), records(Fill::Random, 3000, rec_len));
+        put(out + "/records", "rec_" + std::to_string(rec_len), Bytes(file.begin() + FILE_HDR_SIZE, file.end()));
+    }
 }
 
 }  // namespace
@@ -121,5 +208,7 @@ int main(int argc, char** argv) {
     args("result", {"-p1", "--result=/tmp/r.jsonl", "-r38400", "-vSD1.1.0", "-nSDab", "--result="});
     args("help", {"--help"});
     args("bad", {"-p5", "-r57601", "-vXX1.1", "-nSD", "-c", "-iGnoreCardID", "x"});
+
+    put_file_seeds(out);
     return 0;
 }

@@ -27,12 +27,10 @@ trap cleanup EXIT
 
 echo "== Firmware files for card 4 (group 1), in $work"
 # The operation code: a 24000-byte image in 32-byte records, six times the
-# card's 4096-byte work space.
-head -c 24000 /dev/urandom >"$work/image.bin"
-"$cardfw" pack --sw-type=SDL --version=1.1.0 --prefix=qm --group=1 --cards=4 \
-    --fill=random --size=6000 --dir="$work" >/dev/null
-"$cardfw" pack --sw-type=NAC --file-type=records --input=bin --rec-len=32 \
-    --version=1.2.0 --prefix=qm --group=1 --cards=4 --dir="$work" "$work/image.bin" >/dev/null
+# card's 4096-byte work space; cardfw set names the files for cardup and
+# writes the image the card's flash must hold afterwards.
+read -r -a names < <("$cardfw" set --group=1 --loader-size=6000 --opcode-size=24000 \
+    --loader-prefix=qm --opcode-prefix=qm --dir="$work" --flash-out="$work/image.bin")
 (cd "$work" && ls -l qm010100.SDL qm010200.NAC | awk '{print "   " $NF ": " $5 " bytes"}')
 
 echo "== The simulated card"
@@ -43,7 +41,7 @@ port=$sim_port
 echo "   card on $port"
 
 echo "== The download"
-args=(-p"$port" -r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm)
+args=(-p"$port" -r57600 "${names[@]}")
 echo "\$ cardup ${args[*]}"
 status=0
 (cd "$work" && "$cardup" "${args[@]}") || status=$?

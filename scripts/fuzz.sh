@@ -11,8 +11,8 @@
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS per target, default 60 (CI runs 6 each; by hand: 600).
-# The seed corpus is made afresh each time from real frames (make_seeds) and
-# from firmware files that cardfw packs; what a run finds is kept in
+# The seed corpus is made afresh each time by make_seeds: real frames, and
+# firmware files built with cardfw's fixture headers; what a run finds is kept in
 # build-fuzz/corpus/TARGET, and a crashing input in build-fuzz/findings/.
 # Every target runs even when one before it had a finding; the summary at
 # the end names each finding's input and log, and the exit status is 1 when
@@ -25,42 +25,14 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(frames msg2dat open_file records cmdline cardsim)
 fuzz=${FUZZ_BUILD_DIR:-build-fuzz}
-normal=${BUILD_DIR:-build}
 
 build_into "$fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCARDUP_FUZZ=ON -DCARDUP_TESTS=OFF -- make_seeds "${targets[@]/#/fuzz_}"
-build_into "$normal" -- cardfw
 
 seeds="$fuzz/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds/open_file" "$seeds/records"
 "$fuzz/fuzz/make_seeds" "$seeds"
 
-# Firmware files as cardfw packs them, one for each row of run settings that
-# fuzz_open_file tries, and the deliberate faults.
-pack() { "$normal/cardfw" pack "$@" >/dev/null; }
-f="$seeds/open_file"
-pack --sw-type=SDL --version=1.1.0 --prefix=t1 --group=1 --cards=4 --fill=count --size=600 --out="$f/sdl_t1"
-pack --sw-type=NAC --file-type=records --version=1.2.0 --prefix=t1 --group=1 --cards=4,3 --fill=random --size=1200 --out="$f/nac_t1_records"
-pack --sw-type=NIC --version=2.10.99 --prefix=qm --group=2 --cards=6,3,4 --fill=ff --size=300 --out="$f/nic_qm"
-pack --sw-type=NAC --file-type=records --version=1.1.0 --prefix=nm --hdr-version=0 --card-type=NM --fill=count --size=700 --rec-len=32 --out="$f/nac_nm_v0"
-pack --sw-type=SDL --version=0.0.0 --prefix=st --group=3 --cards=1 --fill=zero --size=100 --out="$f/sdl_st_group3"
-pack --sw-type=NIC --file-type=records --version=1.1.0 --prefix=T1 --group=4 --cards=2 --fill=random --size=900 --rec-len=255 --out="$f/nic_T1_records"
-pack --sw-type=SDL --version=1.1.0 --prefix=t1 --hdr-version=0 --card-type=T1 --fill=count --size=64 --out="$f/sdl_t1_v0"
-pack --sw-type=SDL --version=1.1.0 --prefix=t1 --group=1 --cards=4 --fill=count --size=600 --bad-crc --out="$f/bad_crc"
-pack --sw-type=SDL --version=1.1.0 --prefix=t1 --group=1 --cards=4 --fill=count --size=600 --truncate=300 --out="$f/truncated"
-pack --sw-type=SDL --version=1.1.0 --prefix=t1 --group=1 --cards=4 --fill=count --size=600 --byte-cnt=4294967295 --out="$f/huge_count"
-pack --sw-type=SDL --version=1.1.0 --prefix=t1 --group=1 --cards=3,0,6 --fill=count --size=10 --out="$f/card_gap"
-pack --sw-type=SDL --version=1.1.0 --prefix=t1 --group=5 --cards=4 --fill=count --size=10 --out="$f/group5"
-# The record reader starts where the header ends: its seeds are the data
-# and trailer of record files.
-for rl in 16 124 255 1; do
-    pack --sw-type=NAC --file-type=records --version=1.1.0 --prefix=t1 --group=1 --cards=4 \
-         --fill=random --size=3000 --rec-len=$rl --out="$seeds/rec_$rl"
-    tail -c +33 "$seeds/rec_$rl" >"$seeds/records/rec_$rl"
-    rm "$seeds/rec_$rl"
-done
-cp "$f/nac_t1_records" "$f/nic_T1_records" "$seeds/records/"
 # The simulator's input is pieces (tag, length, bytes): a boot of the card,
 # a little operation code in both forms, the end-of-file record, junk.
 mkdir -p "$seeds/cardsim"

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 using cardfw::Bytes;
 
 TEST(CardfwCli, PackThenInfoThenACorruptedByte) {
@@ -55,14 +58,19 @@ TEST(CardfwCli, RefusesWhatItCannotDo) {
     support::TempDir tmp;
     const std::vector<std::vector<std::string>> bad = {
         {CARDFW_BIN, "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=t1", "--group=1", "--cards=4"},
-        {CARDFW_BIN, "pack", "--sw-type=XYZ", "--version=1.1.0", "--prefix=t1", "--group=1", "--cards=4",
-         "--fill=zero", "--size=1"},
+        {CARDFW_BIN, "pack", "--sw-type=XYZ", "--version=1.1.0", "--prefix=t1", "--group=1", "--cards=4", "--fill=zero",
+         "--size=1"},
         {CARDFW_BIN, "pack", "--sw-type=SDL", "--version=1.100.0", "--prefix=t1", "--group=1", "--cards=4",
          "--fill=zero", "--size=1"},
-        {CARDFW_BIN, "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=t1", "--group=1", "--cards=4",
-         "--fill=zero", "--size=1", "--colour=blue"},
+        {CARDFW_BIN, "pack", "--sw-type=SDL", "--version=1.1.0", "--prefix=t1", "--group=1", "--cards=4", "--fill=zero",
+         "--size=1", "--colour=blue"},
         {CARDFW_BIN, "info", tmp.file("none")},
         {CARDFW_BIN, "frobnicate"},
+        {CARDFW_BIN, "set", "--group=5"},
+        {CARDFW_BIN, "set", "--form=hex"},
+        {CARDFW_BIN, "set", "--loader-prefix=abc"},
+        {CARDFW_BIN, "set", "--rec-len=0"},
+        {CARDFW_BIN, "set", "INPUT"},
     };
     for (const auto& argv : bad) {
         auto r = support::run_program(argv, tmp.path);
@@ -103,3 +111,55 @@ TEST(CardfwCli, InfoShowsEveryFieldThatPackWrote) {
                              "result:        OK"})
         EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
 }
+
+namespace {
+
+struct SetCliCase {
+    const char* name;
+    std::vector<std::string> options;  // of cardfw set
+    size_t files;                      // it writes, beside the flash it names
+};
+void PrintTo(const SetCliCase& c, std::ostream* os) { *os << c.name; }
+
+class CardfwSetCli : public ::testing::TestWithParam<SetCliCase> {};
+
+}  // namespace
+
+// What `cardfw set` prints names its files for cardup, and a download of
+// them against cardsim leaves the card's flash holding what --flash-out
+// says.
+TEST_P(CardfwSetCli, PrintsOptionsOfADownloadThatLeavesTheFlashItNames) {
+    NEED_PROGRAMS(CARDFW_BIN, CARDUP_BIN, CARDSIM_BIN);
+    const SetCliCase& c = GetParam();
+    support::TempDir fw, card_out;
+    std::vector<std::string> argv = {CARDFW_BIN, "set", "--dir=" + fw.path, "--flash-out=" + card_out.file("want")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const support::Output set = support::run_program(argv);
+    ASSERT_EQ(set.status, 0) << set.out;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(fw.path)) files += e.is_regular_file();
+    EXPECT_EQ(files, c.files);
+
+    support::Child card = support::start_program(
+        {CARDSIM_BIN, "--work-space=32", "--flash-out=" + card_out.file("flash"), "--report=" + card_out.file("r")});
+    const std::string port = card.read_line();
+    ASSERT_FALSE(port.empty()) << card.out;
+    std::vector<std::string> up = {CARDUP_BIN, "-p" + port, "-r38400", "-d" + fw.path};
+    std::istringstream names(set.out);
+    for (std::string o; names >> o;) up.push_back(o);
+    const support::Output run = support::run_program(up);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("\nSoftware Download Successful!\n"), std::string::npos) << run.out;
+    card.finish(5000);
+    if (c.files > 1) {
+        EXPECT_EQ(card_out.read("flash"), card_out.read("want"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, CardfwSetCli,
+    ::testing::Values(SetCliCase{"GroupOneRecords", {"--opcode-size=5000", "--base=0x18000"}, 2},
+                      SetCliCase{"GroupTwoBlocks", {"--group=2", "--opcode-size=5000", "--opcode-prefix=ab"}, 2},
+                      SetCliCase{"GroupOneShortRecords", {"--rec-len=7", "--loader-size=700", "--opcode-size=900"}, 2},
+                      SetCliCase{"GroupFourLoaderAlone", {"--group=4", "--loader-prefix=ld"}, 1}),
+    [](const ::testing::TestParamInfo<SetCliCase>& i) { return std::string(i.param.name); });

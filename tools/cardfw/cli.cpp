@@ -1,4 +1,4 @@
-// The cardfw command line: pack, info, ihex, name.
+// The cardfw command line: pack, set, info, ihex, name.
 #include "cardfw/cardfw.h"
 
 #include <cerrno>
@@ -14,6 +14,7 @@ namespace {
 const char* const USAGE =
     "Usage:\n"
     "  cardfw pack [options] [INPUT]     write a firmware file, print its path\n"
+    "  cardfw set [options]              write a loader and an operation code, print cardup's options\n"
     "  cardfw info FILE...               show and check firmware files\n"
     "  cardfw ihex [options] [INPUT.bin] binary (or --fill image) to Intel HEX text\n"
     "  cardfw name --sw-type=T --version=M.m.r --prefix=XX [--dir=DIR]\n"
@@ -29,7 +30,16 @@ const char* const USAGE =
     "  --fill=zero|ff|count|random --size=N [--seed=N]   generated image instead of INPUT\n"
     "  --rec-len=N --base=ADDR      records made from a binary (default 16, 0)\n"
     "  --dir=DIR | --out=PATH       where (default: DIR . under the cardup name)\n"
-    "  --byte-cnt=N --marker=HHHHHH --bad-crc --truncate=N   deliberate faults\n";
+    "  --byte-cnt=N --marker=HHHHHH --bad-crc --truncate=N   deliberate faults\n"
+    "\n"
+    "set options (the loader 1.1.0, the operation code 1.2.0 of the same group):\n"
+    "  --group=N                    1 to 4 (default 1); groups 3 and 4 get the loader alone\n"
+    "  --loader-size=N --opcode-size=N   random images (default 3000, 20000)\n"
+    "  --form=records|image         the operation code's form (default: records in group 1)\n"
+    "  --rec-len=N --base=ADDR      records (default 32, 0)\n"
+    "  --loader-prefix=XX --opcode-prefix=XX   default t1, st\n"
+    "  --dir=DIR                    where (default .)\n"
+    "  --flash-out=PATH             what the card's flash holds after the download\n";
 
 struct Args {
     std::map<std::string, std::string> opt;
@@ -183,6 +193,39 @@ int cmd_pack(const Args& a) {
     return 0;
 }
 
+// The operation code's form of `set`: records in group 1 unless told.
+BYTE set_form(const Args& a, BYTE group) {
+    const std::string form = a.get("form", group == 1 ? "records" : "image");
+    if (form == "records") return FILE_TYP_RECORDS;
+    if (form == "image") return FILE_TYP_IMAGE;
+    throw Error("--form: \"" + form + "\" is not records or image");
+}
+
+int cmd_set(const Args& a) {
+    only(a, {"group", "loader-size", "opcode-size", "form", "rec-len", "base", "loader-prefix", "opcode-prefix", "dir",
+             "flash-out"});
+    if (!a.pos.empty()) throw Error("set takes no INPUT");
+    SetSpec s;
+    s.group = BYTE(number("group", a.get("group", "1"), 4));
+    if (s.group == 0) throw Error("--group: 1 to 4");
+    s.loader.size = size_t(number("loader-size", a.get("loader-size", "3000"), 0x7FFFFFFF));
+    s.with_opcode = s.group <= 2;
+    s.opcode_form = set_form(a, s.group);
+    s.opcode.size = size_t(number("opcode-size", a.get("opcode-size", "20000"), 0x7FFFFFFF));
+    s.rec_len = unsigned(number("rec-len", a.get("rec-len", "32"), 255));
+    s.base = uint32_t(number("base", a.get("base", "0"), 0xFFFFFFFFu));
+    s.loader_prefix = a.get("loader-prefix", s.loader_prefix);
+    s.opcode_prefix = a.get("opcode-prefix", s.opcode_prefix);
+    for (const std::string& p : {s.loader_prefix, s.opcode_prefix})
+        if (p.empty() || p.size() > 2) throw Error("a prefix has 1 or 2 characters");
+    const Set set = write_set(a.get("dir", "."), s);
+    if (a.has("flash-out")) write_file(a.get("flash-out"), set.flash_expected);
+    std::string line;
+    for (const std::string& o : set.options) line += (line.empty() ? "" : " ") + o;
+    printf("%s\n", line.c_str());
+    return 0;
+}
+
 int cmd_info(const Args& a) {
     only(a, {});
     if (a.pos.empty()) throw Error("info needs at least one FILE");
@@ -229,6 +272,7 @@ int cli_main(int argc, char** argv) {
     try {
         Args a = parse_args(argc, argv, 2);
         if (cmd == "pack") return cmd_pack(a);
+        if (cmd == "set") return cmd_set(a);
         if (cmd == "info") return cmd_info(a);
         if (cmd == "ihex") return cmd_ihex(a);
         if (cmd == "name") return cmd_name(a);
