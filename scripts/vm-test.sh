@@ -129,21 +129,14 @@ mkdir -p "$stage/etc"
 printf '%s\n' 'root:x:0:0:root:/:/bin/sh' 'tech:x:1000:1000:tech:/tmp:/bin/sh' \
     'visitor:x:1001:1001:visitor:/tmp:/bin/sh' >"$stage/etc/passwd"
 printf '%s\n' 'root:x:0:' 'dialout:x:20:tech' 'tech:x:1000:' 'visitor:x:1001:' >"$stage/etc/group"
-# Group 1: the operation code as hex records; group 2: as one image. Both
-# fill the 4096-byte work space a few times over. The flash must end up
-# holding the records' data (group 1), or the file's data with its CRC
-# trailer, block after block (group 2).
-head -c 10000 /dev/urandom >"$images/group1.bin"
-head -c 12000 /dev/urandom >"$images/group2.bin"
-pack() { "$cardfw" pack --dir="$stage/fw" "$@"; }
-pack --sw-type=SDL --version=1.1.0 --prefix=qm --group=1 --cards=4 --fill=random --size=3000 >/dev/null
-pack --sw-type=NAC --file-type=records --input=bin --rec-len=32 --version=1.2.0 --prefix=qm \
-    --group=1 --cards=4 "$images/group1.bin" >/dev/null
-cp "$images/group1.bin" "$images/group1.flash"
-pack --sw-type=SDL --version=2.1.0 --prefix=nm --group=2 --cards=4 --fill=random --size=3000 >/dev/null
-nac=$(pack --sw-type=NAC --file-type=image --version=2.3.0 --prefix=nm --group=2 --cards=4 \
-    "$images/group2.bin")
-tail -c +33 "$nac" >"$images/group2.flash"
+# The two fixture sets (loader 1.1.0, operation code 1.2.0, random images):
+# group 1 with the operation code as hex records, group 2 as one image.
+# Both fill the 4096-byte work space a few times over; cardfw writes what
+# the card's flash must hold after each download.
+fw_set() { "$cardfw" set --dir="$stage/fw" --loader-size=3000 "$@" >/dev/null; }
+fw_set --group=1 --loader-prefix=qm --opcode-prefix=qm --opcode-size=10000 --flash-out="$images/group1.flash"
+fw_set --group=2 --loader-prefix=nm --opcode-prefix=nm --opcode-size=12000 --form=image \
+    --flash-out="$images/group2.flash"
 (cd "$stage" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 >"$vm/initramfs.gz")
 
 echo "== The scenarios"

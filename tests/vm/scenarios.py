@@ -21,11 +21,11 @@ NO_RESPONSE = "No Response from NAC within the Time-out Period"  # -52
 BAD_PORT = "Invalid COM Port Handler"                             # -56
 CTS_OFF = f"{WARNING} CTS (clear to send) of"  # said once, about a second into a run with CTS off
 
-# The two downloads: the loader and operation code files that the host made
-# into the guest's /fw, and the image that the card's flash must hold after.
+# The two downloads: the fixture sets that the host wrote into the guest's
+# /fw (cardfw set); the flash each must leave is images/groupN.flash.
 GROUPS = {
-    1: {"args": "-r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm", "image": "group1.bin"},
-    2: {"args": "-r57600 -vSD2.1.0 -nSDnm -vNA2.3.0 -nNAnm", "image": "group2.bin"},
+    1: {"args": "-r57600 -vSD1.1.0 -nSDqm -vNA1.2.0 -nNAqm"},
+    2: {"args": "-r57600 -vSD1.1.0 -nSDnm -vNA1.2.0 -nNAnm"},
 }
 
 # The guest's lines: device, the -p form used for it, the host's end.
