@@ -2,10 +2,13 @@
 # table of docs/ARCHITECTURE.md. A file of a folder in the table may include
 # its own folder, common/, and folders of a larger layer number (further
 # down); anything else (a folder further up, one beside it on the same
-# layer, a tool, a test) fails the check, each such line named.
+# layer, a tool, a test) fails the check, each such line named. The test
+# seams (platform/platform_seams.h) are for the back ends and the tests only:
+# a file of another folder of the table that includes them fails too.
 #   cmake -DROOT=<top of the tree> -P layers.cmake
-# tests/layers/ is a small tree with an upward include: the check must fail
-# on it (ctest's layers_fixture).
+# tests/layers/ is a small tree with an upward include and an include of the
+# seams: the check must fail on it, naming each (ctest's layers_fixture and
+# layers_fixture_seams).
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT: the top of the tree to check")
 endif()
@@ -35,10 +38,14 @@ foreach(dir IN LISTS dirs)
     foreach(line IN LISTS includes)
       string(REGEX MATCH "\"([^\"/]+)/" _ "${line}")
       set(to ${CMAKE_MATCH_1})
+      file(RELATIVE_PATH rel ${ROOT} ${f})
+      if(line MATCHES "\"platform/platform_seams\\.h\"" AND NOT dir STREQUAL "platform")
+        list(APPEND bad "${rel}: ${line} (the test seams are for the back ends and the tests only)")
+        continue()
+      endif()
       if(to STREQUAL dir OR to STREQUAL "common")
         continue()
       endif()
-      file(RELATIVE_PATH rel ${ROOT} ${f})
       if(NOT DEFINED rank_${to})
         list(APPEND bad "${rel}: ${line} (${to}/ is not in the system's layers)")
       elseif(NOT rank_${to} GREATER rank_${dir})
@@ -51,4 +58,4 @@ if(bad)
   list(JOIN bad "\n  " text)
   message(FATAL_ERROR "includes against the layer table of docs/ARCHITECTURE.md:\n  ${text}")
 endif()
-message(STATUS "layers: ${n} folders, no include points up")
+message(STATUS "layers: ${n} folders, no include points up, none above platform/ takes its test seams")

@@ -36,7 +36,7 @@
 #include "harness.h"
 #include "errors/pcermsg.h"
 #include "hw/pcuart.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "protocol/pcmsg.h"
 #include "protocol/pctrace.h"
 #include "ui/pcui.h"

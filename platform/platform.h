@@ -10,7 +10,74 @@
 //   ctrl-C, ctrl-break and the console closing) the installed break handler runs
 //   here, on the main line, and never returns.
 // - Nothing here allocates memory dynamically.
-// - One back end per host is chosen by the build (posix/ on Linux).
+// - One back end per host is chosen by the build (posix/ on Linux, win/ on
+//   Windows); what both share is in common/.
+// - The calls only tests make (the hand-driven clock, failures by call
+//   number, the break key pressed) are in platform/platform_seams.h, which
+//   only the back ends and the tests include.
+//
+// Index of the calls, by group (each is declared below with its contract)
+//   Break key
+//     plat_break_install       installs the break handler; break checks from now on
+//     plat_break_check         runs the handler when a break is pending
+//   Console
+//     plat_con_write           bytes to standard output (code page 437 as UTF-8 on a UTF-8 terminal)
+//     plat_con_printf          formatted output through plat_con_write (plat_con_vprintf: a va_list)
+//     plat_con_flush           makes what was written visible
+//     plat_con_failed          whether a write to standard output has failed
+//   Process
+//     plat_std_handles         opens the null device on each closed standard descriptor
+//     plat_exit                flushes the console and ends the process
+//   Directories
+//     plat_dir_sep             the directory separator of firmware file names
+//     plat_default_dir         the default firmware directory
+//   Files
+//     plat_file_open           opens a file read-only
+//     plat_file_read           reads up to n bytes
+//     plat_file_seek           sets the position from the start
+//     plat_file_tell           the position
+//     plat_file_close          closes a file
+//     plat_file_size           the size of an open file
+//     plat_file_sha256         the SHA-256 of an open file, its position left alone
+//     plat_file_identity       what tells an open file, and its version, from others (PlatFileId)
+//     plat_same_file           whether two paths name one file
+//     plat_errno               the original run-time library's number of the last failure
+//     plat_errno_set           sets that number (a failure found above this layer)
+//   Tick source
+//     plat_tick_now            PC timer ticks since the start, a 16-bit wrapping count
+//     plat_msec_now            milliseconds of the monotonic clock
+//   Serial port
+//     plat_port_name           the device of port number 1 to 4
+//     plat_port_arg            whether the text after -p names a device, and its path
+//     plat_port_help           the lines of --help on port names
+//     plat_port_set_flow       RTS/CTS flow control on or off for the next open
+//     plat_port_open           opens a device for exclusive use, raw 8N1 at a rate
+//     plat_port_close          discards output, puts the saved settings back, closes
+//     plat_port_write          writes without blocking
+//     plat_port_getc           takes one received byte without blocking
+//     plat_port_expect         how many bytes the caller waits for in one piece
+//     plat_port_wait           blocks until the port can be read or written, or a tick
+//     plat_port_discard_output discards output still queued
+//     plat_port_discard_input  discards input not yet taken
+//     plat_port_line_state     CTS and the output queue now (PlatLineState)
+//     plat_port_rate           the rate the device runs at
+//     plat_port_why            the system's reason for the last failure on a port
+//     plat_port_list           the host's serial ports (PlatPortInfo)
+//   Diagnostics, the host
+//     plat_diag                one line for people on standard error
+//     plat_utc_now             the wall clock in UTC (PlatUtc)
+//     plat_host_name           the host's name
+//     plat_full_path           a path as a full path
+//   Output files of the run
+//     plat_out_open            opens an output file by the one rule (PlatOutMode, PlatOutAvoid)
+//     plat_out_append          writes bytes in one write, whole lines kept
+//     plat_out_same            whether two handles are open on one file
+//     plat_out_close           closes one
+//   Trace file
+//     plat_trace_open          opens the trace file through plat_out_open
+//     plat_trace_handle        the trace file's handle, for PlatOutAvoid
+//     plat_trace_line          appends one line
+//     plat_trace_close         closes it; a trace cut short is told here
 #pragma once
 
 #include "common/types.h"
@@ -30,12 +97,6 @@ void plat_break_install(int (*handler)(void));
 // Runs the break handler when a break is pending. Returns only when none is.
 void plat_break_check(void);
 
-// True while a break is pending and not yet handled (for tests).
-bool plat_break_pending(void);
-
-// Raises a break as the operator would (for tests and tools).
-void plat_break_raise(void);
-
 // ---- Console ------------------------------------------------------------------
 
 // Writes `n` bytes to standard output. The code page 437 bytes 0xF9, 0xB0,
@@ -54,14 +115,6 @@ void plat_con_flush(void);
 // True when a write to standard output has failed (a full disk, a closed
 // pipe: the bytes were lost) since program start or plat_con_reset.
 bool plat_con_failed(void);
-
-// Test seam: when `on`, the console always writes the raw bytes, as to a pipe.
-void plat_con_force_raw(bool on);
-
-// Test seam: the console as at program start: what stands behind standard
-// output is looked at afresh at the next write, and the raw bytes are no
-// longer forced.
-void plat_con_reset(void);
 
 // ---- Process ------------------------------------------------------------------
 
@@ -142,33 +195,16 @@ bool plat_same_file(const char* a, const char* b);
 // call has failed.
 int plat_errno(void);
 
-// Test seam: sets the number plat_errno returns.
+// Sets the number plat_errno returns: for a failure found above this layer
+// (a firmware name that does not fit, a file changed under the run), and by
+// tests.
 void plat_errno_set(int dos_errno);
-
-// Test seam: makes the `nth` next call (1: the very next) of a file
-// operation fail with the host error `host_errno` without reaching the
-// system; `nth` 0 clears it. A close made to fail leaves the file open.
-enum PlatFileOp { PLAT_FILE_OPEN, PLAT_FILE_READ, PLAT_FILE_SEEK, PLAT_FILE_TELL, PLAT_FILE_CLOSE,
-                  PLAT_FILE_OPS };
-void plat_file_fail_at(int op, int nth, int host_errno);
-
-// The mapping behind plat_errno: a host error number to the original
-// run-time library's number (0 stays 0).
-int plat_errno_from_host(int host_errno);
 
 // ---- Tick source ----------------------------------------------------------------
 
 // Ticks of the PC system timer (65536 / 1193182 s each) since the program
 // started, as a 16-bit wrapping count.
 WORD plat_tick_now(void);
-
-// Test seam: a hand-driven tick source. While manual, the count moves only by
-// plat_tick_set / plat_tick_advance and by the waits below: a wait that finds
-// nothing ready polls for at most `idle_ms` real milliseconds and then
-// advances the count by one tick, so that no test waits for a real time-out.
-void plat_tick_manual(bool on, int idle_ms);
-void plat_tick_set(WORD t);
-void plat_tick_advance(WORD n);
 
 // Milliseconds from the monotonic clock (for traces and tools).
 uint64_t plat_msec_now(void);

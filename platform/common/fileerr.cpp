@@ -2,7 +2,7 @@
 // numbers of the original run-time library, and the seam that makes a file
 // call fail. The C run-times of POSIX and Windows name their error numbers
 // alike, so one mapping serves both back ends.
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/common/fileerr.h"
 
 #include <cerrno>

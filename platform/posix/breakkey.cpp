@@ -2,7 +2,7 @@
 // SIGQUIT only set a flag; the handler runs on the main line at the next
 // call into this layer, so every way of being told to stop puts the port
 // back and gives the verdict.
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/posix/break_posix.h"
 
 #include <csignal>

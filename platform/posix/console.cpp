@@ -1,6 +1,6 @@
 // Console: standard output, unbuffered, so that every byte is visible
 // before the program blocks on the serial line (the waiting dots show).
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/posix/alarm_posix.h"
 #include "platform/posix/break_posix.h"
 

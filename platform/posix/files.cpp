@@ -1,7 +1,7 @@
 // Firmware file access on POSIX: open read-only, read, seek, close. The
 // error numbers and the failure seam are common to the back ends
 // (platform/common/fileerr.cpp).
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/common/fileerr.h"
 
 #include <cerrno>

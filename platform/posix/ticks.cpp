@@ -1,7 +1,7 @@
 // The tick source: the PC system timer's count (1193182 / 65536 ticks a
 // second) derived from the monotonic clock, and the hand-driven seam tests
 // use so that no test waits for a real time-out.
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/posix/ticks_posix.h"
 
 #include <ctime>

@@ -2,7 +2,7 @@
 // events, which the system delivers on a thread of its own. The handler only
 // sets the flag and the wake-up event; the installed break handler then runs
 // on the main line at the next call into this layer, as on POSIX.
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/win/win.h"
 
 namespace {

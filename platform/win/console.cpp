@@ -5,7 +5,7 @@
 // a log gets exactly the bytes that Linux gives. On a console window the
 // code page is set to 437 for the run, so that the dot, the shades and the
 // bar show as the glyphs they are; it is put back at exit.
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/win/win.h"
 
 #include <cstdio>

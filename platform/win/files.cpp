@@ -2,7 +2,7 @@
 // (no newline or end-of-file translation), _read, _lseek, _close. Its errno
 // is mapped by the mapping POSIX uses (platform/common/fileerr.cpp), so that
 // a file error prints the same line on both.
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/common/fileerr.h"
 #include "platform/win/win.h"
 

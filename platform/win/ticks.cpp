@@ -2,7 +2,7 @@
 // and does not move with the wall clock. One tick is 65536 / 1193182 s, as
 // on the original machine, so the tick counts of the tables keep their
 // meaning. Tests drive the count by hand instead (plat_tick_manual).
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/win/win.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "cardfw/cardfw.h"
 #include "files/pcfile.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "steps/cardupfn.h"
 #include "support/support.h"
 #include "ui/pcui.h"

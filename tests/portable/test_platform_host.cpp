@@ -1,7 +1,7 @@
 // The platform calls behind the result record, on the host's own back end
 // (this file also runs in the Windows build, under Wine): the appending
 // write, the wall clock in UTC, the host name, full paths, file sizes.
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 
 #include "support/support.h"
 

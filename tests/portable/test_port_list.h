@@ -2,7 +2,7 @@
 // both hosts share shows of them.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "support/support.h"
 #include "ui/pcui.h"
 

@@ -1,3 +1,4 @@
+#include "platform/platform_seams.h"
 #include "ui/pcui.h"
 
 #include "support/support.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "files/pcfile.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "steps/cardupfn.h"
 #include "support/support.h"
 #include "ui/pcui.h"

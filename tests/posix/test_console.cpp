@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 
 #include "support/support.h"
 

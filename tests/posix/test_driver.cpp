@@ -2,7 +2,7 @@
 #include "errors/pcermsg.h"
 #include "files/pcfile.h"
 #include "hw/pctimer.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "ui/pcui.h"
 
 #include "support/support.h"

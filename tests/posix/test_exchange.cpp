@@ -4,6 +4,7 @@
 
 #include "errors/pcermsg.h"
 #include "hw/pctimer.h"
+#include "platform/platform_seams.h"
 #include "protocol/pcomapi.h"
 #include "ui/pcui.h"
 

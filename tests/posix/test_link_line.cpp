@@ -3,7 +3,7 @@
 #include "crc/pccrc.h"
 #include "hw/pctimer.h"
 #include "hw/pcuart.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "protocol/pcmsg.h"
 #include "protocol/pcomapi.h"
 #include "ui/pcui.h"

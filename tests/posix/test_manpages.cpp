@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "errors/pcermsg.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "support/support.h"
 #include "ui/pcui.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/posix/serial_posix.h"
 #include "support/support.h"
 #include "ui/pcui.h"

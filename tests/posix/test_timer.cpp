@@ -5,7 +5,7 @@
 #include "errors/pcermsg.h"
 #include "hw/pctimer.h"
 #include "hw/pcuart.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "errors/pcermsg.h"
 #include "hw/pctimer.h"
 #include "hw/pcuart.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/posix/serial_posix.h"
 #include "protocol/pctrace.h"
 #include "ui/pcui.h"

@@ -8,7 +8,7 @@
 #include "files/pcfile.h"
 #include "hw/pctimer.h"
 #include "hw/pcuart.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "protocol/pccount.h"
 #include "protocol/pcmsg.h"
 #include "protocol/pcomapi.h"

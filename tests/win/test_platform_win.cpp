@@ -1,6 +1,6 @@
 // The Windows back end of the platform layer, run under Wine.
 #include "files/pcfile.h"
-#include "platform/platform.h"
+#include "platform/platform_seams.h"
 #include "platform/win/win.h"
 #include "ui/pcui.h"
 
