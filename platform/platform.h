@@ -9,6 +9,10 @@
 //   pressed the break key (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows
 //   ctrl-C, ctrl-break and the console closing) the installed break handler runs
 //   here, on the main line, and never returns.
+// - Failures are returned, never thrown: -1 (or "" for a text) and, for the
+//   file calls, the error number of plat_errno. A call whose result says it
+//   failed is [[nodiscard]]; a caller that has a reason to ignore one casts
+//   it to void and says why.
 // - Nothing here allocates memory dynamically.
 // - One back end per host is chosen by the build (posix/ on Linux, win/ on
 //   Windows); what both share is in common/.
@@ -123,7 +127,7 @@ bool plat_con_failed(void);
 // becomes standard input, output or error (the console text would go to the
 // card or into the trace). Call it before anything else is opened. Returns 0,
 // or -1 when the null device cannot be opened (the run must not go on).
-int plat_std_handles(void);
+[[nodiscard]] int plat_std_handles(void);
 
 // Flushes the console and ends the process with the low 8 bits of `err`.
 [[noreturn]] void plat_exit(int err);
@@ -136,34 +140,34 @@ char plat_dir_sep(void);
 // The default firmware directory of the host: on POSIX the current working
 // directory as an absolute path. Returns 0, or -1 when it cannot be read or
 // does not fit into `size` bytes.
-int plat_default_dir(char* out, size_t size);
+[[nodiscard]] int plat_default_dir(char* out, size_t size);
 
 // ---- Files --------------------------------------------------------------------
 
 // Opens `path` read-only, untranslated. Returns a handle above 0, or -1.
-int plat_file_open(const char* path);
+[[nodiscard]] int plat_file_open(const char* path);
 
 // Reads up to `n` bytes. Returns the count read (0 at the end), or -1.
-int32_t plat_file_read(int h, void* buf, uint32_t n);
+[[nodiscard]] int32_t plat_file_read(int h, void* buf, uint32_t n);
 
 // Sets the position to `offset` from the start. Returns the new position, or -1.
-int32_t plat_file_seek(int h, int32_t offset);
+[[nodiscard]] int32_t plat_file_seek(int h, int32_t offset);
 
 // Returns the current position, or -1.
-int32_t plat_file_tell(int h);
+[[nodiscard]] int32_t plat_file_tell(int h);
 
 // Closes the handle. Returns 0, or -1.
-int plat_file_close(int h);
+[[nodiscard]] int plat_file_close(int h);
 
 // The size in bytes of the open file `h`. Returns it, or -1.
-int64_t plat_file_size(int h);
+[[nodiscard]] int64_t plat_file_size(int h);
 
 // The SHA-256 of the open file `h` as stored, from its first byte to its
 // end, whatever its position, which is left as it was (the file calls
 // above see nothing of it: no failure seam, no error number set). Nettle on
 // POSIX, BCrypt on Windows. Returns 0 with the 32 bytes in `digest`, or -1
 // when a read failed or the hash could not be made.
-int plat_file_sha256(int h, BYTE digest[32]);
+[[nodiscard]] int plat_file_sha256(int h, BYTE digest[32]);
 
 // What tells one file from another and one version of it from the next:
 // the device (Windows: the volume serial number), the file number on it
@@ -182,7 +186,7 @@ struct PlatFileId {
 
 // The identity of the open file `h`. Returns 0 with `id` filled, or -1 (the
 // error number set as for the other file calls).
-int plat_file_identity(int h, PlatFileId* id);
+[[nodiscard]] int plat_file_identity(int h, PlatFileId* id);
 
 // True when `a` and `b` both name one existing file, links followed (the
 // same device and file number; Windows: volume serial and file index).
@@ -213,14 +217,14 @@ uint64_t plat_msec_now(void);
 
 // The device of port number 1 to 4 (/dev/ttyS0 to /dev/ttyS3 on POSIX).
 // Returns 0, or -1 for another number.
-int plat_port_name(int port, char* out, size_t size);
+[[nodiscard]] int plat_port_name(int port, char* out, size_t size);
 
 // Whether the text after "-p" names a serial device rather than a port
 // number: on POSIX a path that begins with '/'; on Windows "\\.\NAME" as it
 // stands, or "COMn" (n digits, any case), which becomes "\\.\COMn".
 // Returns 1 with the device path in `out`; 0 when `arg` names no device (the
 // number rule applies); -1 when it does but does not fit into `size` bytes.
-int plat_port_arg(const char* arg, char* out, size_t size);
+[[nodiscard]] int plat_port_arg(const char* arg, char* out, size_t size);
 
 // The lines of --help that tell how ports are named on this host (each
 // begins with a blank and ends with a line break).
@@ -231,7 +235,7 @@ const char* plat_port_help(void);
 // DTR/RTS raised where the device supports them. The settings found are saved
 // for plat_port_close. Returns a handle of 0 or more, or -1 with the system's
 // reason (no trailing line break) in `why`.
-int plat_port_open(const char* path, long baud, char* why, size_t whysz);
+[[nodiscard]] int plat_port_open(const char* path, long baud, char* why, size_t whysz);
 
 // Discards queued output, puts back the saved settings and modem lines, gives
 // up the exclusive use and closes the handle. Blocks on the line for half a
@@ -242,7 +246,7 @@ void plat_port_close(int h);
 // Writes up to `n` bytes without blocking. Returns the count taken (0 when
 // the line is backed up; with flow control on, a line whose CTS is off may
 // count as backed up), or -1 on a failure of the device.
-int plat_port_write(int h, const BYTE* p, uint32_t n);
+[[nodiscard]] int plat_port_write(int h, const BYTE* p, uint32_t n);
 
 // Takes one received byte without blocking. Returns 0 to 255, or -1 when no
 // byte is waiting. Bytes are read from the device in bulk and held here, as
@@ -271,7 +275,7 @@ void plat_port_discard_output(int h);
 // wait blocks while it is not (and may block while CTS is off), never
 // spinning. Returns 1 when ready, 0 when the tick was reached, -1 on a
 // failure of the device.
-int plat_port_wait(int h, bool want_write, WORD until);
+[[nodiscard]] int plat_port_wait(int h, bool want_write, WORD until);
 
 // Discards the received bytes not yet taken: those held here and those
 // still queued in the device.
@@ -292,7 +296,7 @@ struct PlatLineState {
 };
 
 // Returns 0 with `st` filled, or -1 when the handle is not open.
-int plat_port_line_state(int h, PlatLineState* st);
+[[nodiscard]] int plat_port_line_state(int h, PlatLineState* st);
 
 // The rate in bit/s the device runs at, read back after plat_port_open set
 // it. Returns the rate, or -1 when the device does not tell.
@@ -320,7 +324,7 @@ struct PlatPortInfo {
 // out), sorted by path: the first `max` by path when there are more.
 // Returns the count of the host's ports (above `max` when some did not
 // fit), or -1 when the host's list cannot be read.
-int plat_port_list(PlatPortInfo* out, int max);
+[[nodiscard]] int plat_port_list(PlatPortInfo* out, int max);
 
 // ---- Diagnostics, the host ---------------------------------------------------------
 
@@ -339,11 +343,11 @@ struct PlatUtc {
 void plat_utc_now(PlatUtc* out);
 
 // The host's name. Returns 0, or -1 with "" in `out` when it cannot be read.
-int plat_host_name(char* out, size_t size);
+[[nodiscard]] int plat_host_name(char* out, size_t size);
 
 // `path` as a full path: an absolute path as it stands, a relative one
 // behind the current directory. Returns 0, or -1 when it does not fit.
-int plat_full_path(const char* path, char* out, size_t size);
+[[nodiscard]] int plat_full_path(const char* path, char* out, size_t size);
 
 // ---- Output files of the run (--trace, --result, --progress) ----------------------
 
@@ -390,7 +394,7 @@ struct PlatOutAvoid {
 // Nothing is emptied before every check has passed; a refused file is left as
 // it was. Returns a handle of 0 or more for plat_out_append, plat_out_close
 // and PlatOutAvoid, or -1 with the reason (no line break) in `why`.
-int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* why, size_t whysz);
+[[nodiscard]] int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* why, size_t whysz);
 
 // Writes the `n` bytes in one write (append mode: at the end, in one step,
 // so that runs sharing the file never mix their lines). Returns 0 when all
@@ -398,7 +402,7 @@ int plat_out_open(const char* path, int mode, const PlatOutAvoid* avoid, char* w
 // that went into a regular file is taken back (unless another writer has
 // appended behind it), so the file keeps whole lines. Into a FIFO (POSIX)
 // more than PIPE_BUF bytes are never begun: they could go in part.
-int plat_out_append(int h, const char* bytes, size_t n, char* why, size_t whysz);
+[[nodiscard]] int plat_out_append(int h, const char* bytes, size_t n, char* why, size_t whysz);
 
 // True when the handles `a` and `b` are open on one file.
 bool plat_out_same(int a, int b);
@@ -410,7 +414,7 @@ void plat_out_close(int h);
 
 // Opens the trace file through plat_out_open (written from its start, no
 // FIFO) with `avoid` (null: nothing). Returns 0, or -1 with the reason in `why`.
-int plat_trace_open(const char* path, const PlatOutAvoid* avoid, char* why, size_t whysz);
+[[nodiscard]] int plat_trace_open(const char* path, const PlatOutAvoid* avoid, char* why, size_t whysz);
 
 // The handle of the open trace file (for PlatOutAvoid), or -1.
 int plat_trace_handle(void);

@@ -34,7 +34,7 @@ const char* const CLASS_NAMES[] = {"success", "command_line", "file", "card", "l
 
 void host_member(json_out* j) {
     char host[256];
-    plat_host_name(host, sizeof host);
+    (void)plat_host_name(host, sizeof host);  // a name that cannot be read is "": the record keeps the member
     json_text(j, "host", host);
 }
 

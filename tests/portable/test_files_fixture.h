@@ -87,7 +87,8 @@ struct FwTest : ::testing::Test {
 
     void TearDown() override {
         for (int op = 0; op < PLAT_FILE_OPS; op++) plat_file_fail_at(op, 0, 0);
-        if (CURFILEHANDLE > 0) plat_file_close(CURFILEHANDLE);
+        // Clean-up of a file a test left open: its close is not what is tested.
+        if (CURFILEHANDLE > 0) (void)plat_file_close(CURFILEHANDLE);
         CURFILEHANDLE = 0;
     }
 

@@ -111,7 +111,7 @@ TEST(HostInfo, TheHostHasAName) {
     ASSERT_EQ(plat_host_name(name, sizeof name), 0);
     EXPECT_GT(strlen(name), 0u);
     char tiny[1];
-    plat_host_name(tiny, sizeof tiny);
+    (void)plat_host_name(tiny, sizeof tiny);  // 0 or -1 as the C library cuts a name; either way terminated
     EXPECT_EQ(tiny[0], '\0') << "no room: terminated, empty";
 }
 

@@ -37,7 +37,9 @@ TEST(ModuleReset, RunSettingsStepsAndFileStateBackToProgramStart) {
     tmp.write("f", {1, 2, 3});
     int h = plat_file_open(tmp.file("f").c_str());
     EXPECT_GT(h, 0);
-    if (h > 0) plat_file_close(h);
+    if (h > 0) {
+        EXPECT_EQ(plat_file_close(h), 0);
+    }
 }
 
 }  // namespace
