@@ -1,3 +1,5 @@
+// The shared pieces of the fuzz targets (harness.h): the checks that keep an
+// input, the scratch directory, the oracles' bitwise CRC and frame builder.
 #include "harness.h"
 
 #include <cerrno>

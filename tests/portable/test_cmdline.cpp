@@ -1,3 +1,6 @@
+// The command line: CMD_LINE's options, rates, ports, directories and names,
+// and host_args's `--` options (--tag, --wait, --help, --version), each run
+// from the state at program start (every host).
 #include "errors/pcermsg.h"
 #include "ui/pcui.h"
 

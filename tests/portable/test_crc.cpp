@@ -1,3 +1,5 @@
+// CRC-16 (CRCGENN): the table against one built bit by bit, the check value
+// and residue, a zero count, chaining at every split (every host).
 #include "crc/pccrc.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The error printer: every code's message, the ranges' last messages, the
+// file messages by error number, the command-line codes and the usage text
+// (every host; output caught from a child).
 #include "errors/pcermsg.h"
 #include "platform/platform.h"
 

@@ -1,3 +1,6 @@
+// The progress display: the spinner, the backspaces that follow the old
+// value's width, whole lines from 0 to 100, and the figure as an exact
+// integer quotient (every host; the console's raw bytes forced).
 #include "platform/platform_seams.h"
 #include "ui/pcui.h"
 

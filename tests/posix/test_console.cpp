@@ -1,3 +1,6 @@
+// The POSIX back end's console, break key, exit and default directory: code
+// page 437 bytes to a pipe, glyphs on a UTF-8 pseudo-terminal, the reset
+// between tests, the break handler and signals, the exit status (children).
 #include "platform/platform_seams.h"
 
 #include "support/support.h"

@@ -1,3 +1,6 @@
+// The driver's loop over a procedure table, with test steps in a child
+// process and a pseudo-terminal as the port; and the real cardup binary's
+// command-line errors, --help, --version and ctrl-C while it waits.
 #include "driver/cardup.h"
 #include "errors/pcermsg.h"
 #include "files/pcfile.h"

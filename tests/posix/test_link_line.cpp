@@ -1,3 +1,5 @@
+// The serial line of the link tests (test_link_line.h): a real
+// pseudo-terminal opened through UART_OPEN, with the hand-driven ticks.
 #include "test_link_line.h"
 
 #include "crc/pccrc.h"

@@ -1,3 +1,6 @@
+// Test support on POSIX (support.h): child processes with their output and
+// exit status caught, the real programs run beside a test, pseudo-terminal
+// pairs, scratch directories.
 #include "support.h"
 
 #include <cerrno>
