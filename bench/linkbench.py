@@ -39,6 +39,7 @@ RUSAGE_RUN = os.path.join(BUILD, "rusage_run")
 
 LOADER_SIZE = 4000
 REPLY_BYTES = 18          # a status answer: head 9, ctl 2, item 5, check word 2
+TRIGGER_BYTES = 13        # the trigger sequence on the wire
 CEILING = 512 / (525 + REPLY_BYTES)
 
 
@@ -135,7 +136,9 @@ def run(group, size, baud, wine=None):
         w = sess["wire"]
         wire_bytes = sum(w[k] for k in ("host_frame_bytes", "host_trigger_bytes", "host_other_bytes",
                                         "card_frame_bytes", "card_noise_bytes"))
-        span = (w["reboot_t"] or 0) - (w["first_trigger_t"] or 0)
+        # cardsim stamps a trigger when its last byte has crossed the wire;
+        # the span begins with its first, as the wire time counts its bytes.
+        span = (w["reboot_t"] or 0) - (w["first_trigger_t"] or 0) + (TRIGGER_BYTES * 10 / rate if baud else 0)
         wire_time = wire_bytes * 10 / rate
         rx_bytes = w["card_frame_bytes"] + w["card_noise_bytes"]
         good = returncode == 0 and programmed == expected
