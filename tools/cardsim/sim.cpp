@@ -23,6 +23,7 @@ constexpr double DRAIN_MIN_S = 0.05;    // the pty hands written bytes on asynch
 constexpr double DRAIN_MAX_S = 2.0;
 constexpr size_t DEFAULT_NOISE = 16;
 constexpr double NEVER = 1e300;
+constexpr double LAST_BYTE_SPIN_S = 150e-6;
 
 // False starts (a lone 32, 32 32 00, 32 32 33) but never 32 32 02, also
 // across the wrap of the pattern.
@@ -395,6 +396,16 @@ double Sim::next_wake(double t) const {
     return w;
 }
 
+// An answer's last byte is what the host waits for: a wake-up for it from
+// ppoll comes tens of microseconds late on a virtual machine (its CPU may
+// be halted while idle), so the last LAST_BYTE_SPIN_S before it are spun
+// out. The bytes before it only have to be on time on the whole.
+bool Sim::last_byte_near(double t, double w) const {
+    if (tb_ <= 0 || outq_.empty() || out_blocked_ || w - t > LAST_BYTE_SPIN_S) return false;
+    const OutJob& job = outq_.front();
+    return job.begin >= 0 && job.sent + 1 == job.bytes.size();
+}
+
 int Sim::run() {
     last_host_ = now();
     for (;;) {
@@ -421,6 +432,10 @@ int Sim::run() {
         if (stall_until_ < 0) fds[1].events |= POLLIN;
         if (out_blocked_) fds[1].events |= POLLOUT;
         double w = next_wake(t);
+        if (last_byte_near(t, w)) {
+            while (now() < w) {}
+            continue;
+        }
         // ppoll, not poll: a paced byte lasts 174 us at 57600 bit/s, and
         // rounding every wake-up up to a whole millisecond would add that
         // much line time to each exchange.

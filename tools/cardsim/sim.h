@@ -67,6 +67,7 @@ private:
     void pump_output(double t);
     void job_done(OutJob& job, double t);
     double next_wake(double t) const;
+    bool last_byte_near(double t, double w) const;
     bool write_outputs();
 
     const Config& cfg_;
