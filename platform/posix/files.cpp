@@ -3,6 +3,7 @@
 // (platform/common/fileerr.cpp).
 #include "platform/platform_seams.h"
 #include "platform/common/fileerr.h"
+#include "platform/common/filebuf.h"
 
 #include <cerrno>
 #include <climits>
@@ -40,7 +41,44 @@ int missing_what(const char* path) {
     return ENOENT;
 }
 
+// The host's calls behind the read-ahead (platform/common/filebuf.h).
+int32_t host_read(int h, void* buf, uint32_t n) {
+    if (n > INT32_MAX) n = INT32_MAX;
+    // A regular file may still return less than asked (a signal, a network
+    // file system); keep reading until the count is in or the file ends.
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = read(h, static_cast<char*>(buf) + done, n - done);
+        if (r > 0) {
+            done += uint32_t(r);
+            continue;
+        }
+        if (r == 0) break;
+        if (errno == EINTR) {
+            plat_break_check();
+            continue;
+        }
+        return plat_file_fail(errno);
+    }
+    return int32_t(done);
+}
+
+int32_t host_seek(int h, int32_t offset) {
+    off_t r = lseek(h, off_t(offset), SEEK_SET);
+    if (r < 0) return plat_file_fail(errno);
+    return int32_t(r);
+}
+
+int32_t host_tell(int h) {
+    off_t r = lseek(h, 0, SEEK_CUR);
+    if (r < 0) return plat_file_fail(errno);
+    if (r > INT32_MAX) return plat_file_fail(EOVERFLOW);
+    return int32_t(r);
+}
+
 }  // namespace
+
+const filebuf::HostCalls filebuf::HOST = {host_read, host_seek, host_tell};
 
 int plat_file_open(const char* path) {
     plat_break_check();
@@ -63,41 +101,9 @@ int plat_file_open(const char* path) {
     }
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return above_zero(fd);
-}
-
-int32_t plat_file_read(int h, void* buf, uint32_t n) {
-    plat_break_check();
-    if (plat_file_injected(PLAT_FILE_READ)) return -1;
-    if (n > INT32_MAX) n = INT32_MAX;
-    // A regular file may still return less than asked (a signal, a network
-    // file system); keep reading until the count is in or the file ends.
-    uint32_t done = 0;
-    while (done < n) {
-        ssize_t r = read(h, static_cast<char*>(buf) + done, n - done);
-        if (r > 0) { done += uint32_t(r); continue; }
-        if (r == 0) break;
-        if (errno == EINTR) { plat_break_check(); continue; }
-        return plat_file_fail(errno);
-    }
-    return int32_t(done);
-}
-
-int32_t plat_file_seek(int h, int32_t offset) {
-    plat_break_check();
-    if (plat_file_injected(PLAT_FILE_SEEK)) return -1;
-    off_t r = lseek(h, off_t(offset), SEEK_SET);
-    if (r < 0) return plat_file_fail(errno);
-    return int32_t(r);
-}
-
-int32_t plat_file_tell(int h) {
-    plat_break_check();
-    if (plat_file_injected(PLAT_FILE_TELL)) return -1;
-    off_t r = lseek(h, 0, SEEK_CUR);
-    if (r < 0) return plat_file_fail(errno);
-    if (r > INT32_MAX) return plat_file_fail(EOVERFLOW);
-    return int32_t(r);
+    fd = above_zero(fd);
+    if (fd > 0) filebuf::opened(fd);
+    return fd;
 }
 
 bool plat_same_file(const char* a, const char* b) {
@@ -108,6 +114,7 @@ bool plat_same_file(const char* a, const char* b) {
 int plat_file_close(int h) {
     plat_break_check();
     if (plat_file_injected(PLAT_FILE_CLOSE)) return -1;
+    filebuf::closing(h);
     // Linux releases the descriptor even when close is interrupted; a retry
     // could close a descriptor opened meanwhile, so EINTR counts as closed.
     if (close(h) != 0 && errno != EINTR) return plat_file_fail(errno);

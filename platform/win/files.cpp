@@ -4,6 +4,7 @@
 // a file error prints the same line on both.
 #include "platform/platform_seams.h"
 #include "platform/common/fileerr.h"
+#include "platform/common/filebuf.h"
 #include "platform/win/win.h"
 
 #include <cerrno>
@@ -34,7 +35,41 @@ int above_zero(int fd) {
     return moved;
 }
 
+// The host's calls behind the read-ahead (platform/common/filebuf.h).
+int32_t host_read(int h, void* buf, uint32_t n) {
+    if (n > INT32_MAX) n = INT32_MAX;
+    // _read takes at most INT_MAX and may return less than asked: keep
+    // reading until the count is in or the file ends.
+    uint32_t done = 0;
+    while (done < n) {
+        int r = _read(h, static_cast<char*>(buf) + done, n - done);
+        if (r > 0) {
+            done += uint32_t(r);
+            continue;
+        }
+        if (r == 0) break;
+        return plat_file_fail(errno);
+    }
+    return int32_t(done);
+}
+
+int32_t host_seek(int h, int32_t offset) {
+    long r = _lseek(h, offset, SEEK_SET);
+    if (r < 0) return plat_file_fail(errno);
+    return int32_t(r);
+}
+
+int32_t host_tell(int h) {
+    // The 64-bit form, so that a position beyond 2 GiB is told as such.
+    __int64 r = _lseeki64(h, 0, SEEK_CUR);
+    if (r < 0) return plat_file_fail(errno);
+    if (r > INT32_MAX) return plat_file_fail(EOVERFLOW);
+    return int32_t(r);
+}
+
 }  // namespace
+
+const filebuf::HostCalls filebuf::HOST = {host_read, host_seek, host_tell};
 
 int plat_file_open(const char* path) {
     plat_break_check();
@@ -61,41 +96,9 @@ int plat_file_open(const char* path) {
         _close(fd);
         return plat_file_fail(err);
     }
-    return above_zero(fd);
-}
-
-int32_t plat_file_read(int h, void* buf, uint32_t n) {
-    plat_break_check();
-    if (plat_file_injected(PLAT_FILE_READ)) return -1;
-    if (n > INT32_MAX) n = INT32_MAX;
-    // _read takes at most INT_MAX and may return less than asked: keep
-    // reading until the count is in or the file ends.
-    uint32_t done = 0;
-    while (done < n) {
-        int r = _read(h, static_cast<char*>(buf) + done, n - done);
-        if (r > 0) { done += uint32_t(r); continue; }
-        if (r == 0) break;
-        return plat_file_fail(errno);
-    }
-    return int32_t(done);
-}
-
-int32_t plat_file_seek(int h, int32_t offset) {
-    plat_break_check();
-    if (plat_file_injected(PLAT_FILE_SEEK)) return -1;
-    long r = _lseek(h, offset, SEEK_SET);
-    if (r < 0) return plat_file_fail(errno);
-    return int32_t(r);
-}
-
-int32_t plat_file_tell(int h) {
-    plat_break_check();
-    if (plat_file_injected(PLAT_FILE_TELL)) return -1;
-    // The 64-bit form, so that a position beyond 2 GiB is told as such.
-    __int64 r = _lseeki64(h, 0, SEEK_CUR);
-    if (r < 0) return plat_file_fail(errno);
-    if (r > INT32_MAX) return plat_file_fail(EOVERFLOW);
-    return int32_t(r);
+    fd = above_zero(fd);
+    if (fd > 0) filebuf::opened(fd);
+    return fd;
 }
 
 namespace {
@@ -120,6 +123,7 @@ bool plat_same_file(const char* a, const char* b) {
 int plat_file_close(int h) {
     plat_break_check();
     if (plat_file_injected(PLAT_FILE_CLOSE)) return -1;
+    filebuf::closing(h);
     if (_close(h) != 0) return plat_file_fail(errno);
     return 0;
 }
