@@ -163,15 +163,29 @@ def run(group, size, baud, wine=None):
 # address-space layout alone, whatever the image; the unpaced runs are
 # short, so each is made REPS times and the median taken.
 REPS = 7
+# The line use of one paced run varies with where the machine puts the two
+# processes and how soon their CPUs wake (0.9956 to 0.9976 for the same
+# build, one run after the other): the 64 KiB runs at 57600 bit/s are made
+# PACED_REPS times, the median taken and the lowest and highest shown.
+PACED_REPS = 3
+PACED_KEYS = ("util", "calls_per_rx", "wait_reads_per_rx")
 
 
-def run_repeated(g, n):
-    rs = [run(g, n, 0) for _ in range(REPS)]
+def median(rs, k):
+    vals = sorted(x[k] for x in rs if x[k] is not None)
+    return vals[len(vals) // 2] if vals else None
+
+
+def run_repeated(g, n, baud=0):
+    reps = PACED_REPS if baud else REPS
+    rs = [run(g, n, baud) for _ in range(reps)]
     r = dict(rs[0])
     r["ok"] = all(x["ok"] for x in rs)
-    for k in ("rss_kib", "cpu", "wall"):
-        r[k] = sorted(x[k] for x in rs)[REPS // 2]
-        r[k + "_range"] = (min(x[k] for x in rs), max(x[k] for x in rs))
+    r["runs"] = rs
+    for k in ("rss_kib", "cpu", "wall") + (PACED_KEYS if baud else ()):
+        r[k] = median(rs, k)
+        vals = [x[k] for x in rs if x[k] is not None]
+        r[k + "_range"] = (min(vals), max(vals)) if vals else None
     r["cpu_share"] = r["cpu"] / r["wall"]
     return r
 
@@ -244,7 +258,7 @@ def main():
     if QUICK:
         plan = [p for p in plan if not p[2]] + [(1, 64 << 10, 57600)]
     for g, n, b in plan:
-        r = run(g, n, b) if b else run_repeated(g, n)
+        r = run_repeated(g, n, b) if not b or (b == 57600 and n == 64 << 10) else run(g, n, b)
         runs.append(r)
         print(f"{r['group']:>5} {r['form']:>7} {r['size']:>9} {r['baud'] or 'none':>6} "
               f"{'yes' if r['ok'] else 'NO':>3} {r['wall']:8.2f} {fmt(r['wire_time'], '8.2f')} "
@@ -252,14 +266,16 @@ def main():
               f"{100 * r['cpu_share']:6.3f} {r['rss_kib']:8d} {fmt(r['calls_per_rx'], '6.3f')} "
               f"{fmt(r['wait_reads_per_rx'], '6.3f')}", flush=True)
         if "wall_range" in r:
+            shown = (("wall", 3), ("cpu", 3), ("rss_kib", 0)) + ((("util", 4),) if b else ())
             print(f"{'':>5} {'':>7} {'':>9} {'':>6} {'':>3} " + "  ".join(
                 f"{k} {r[k + '_range'][0]:.{d}f}-{r[k + '_range'][1]:.{d}f}"
-                for k, d in (("wall", 3), ("cpu", 3), ("rss_kib", 0))),
+                for k, d in shown if r[k + '_range']),
                 flush=True)
     paced = [r for r in runs if r["baud"]]
     at57600 = [r for r in paced if r["baud"] == 57600]
     unpaced = [r for r in runs if not r["baud"]]
     util = min(r["util"] for r in at57600)
+    lowest_run = min(x["util"] for r in at57600 for x in r.get("runs", [r]))
     cpu_share = max(r["cpu_share"] for r in paced)
     calls = [r["calls_per_rx"] for r in paced if r["calls_per_rx"] is not None]
     wait_reads = [r["wait_reads_per_rx"] for r in paced if r["wait_reads_per_rx"] is not None]
@@ -273,7 +289,7 @@ def main():
     if not all(r["ok"] for r in runs):
         print("**some runs failed or the flash did not hold the image**")
     crc = crc_mb_s()
-    print(f"link_utilisation={util:.4f} cpu_share={cpu_share:.4f} rss_kib={rss_big} "
+    print(f"link_utilisation={util:.4f} link_utilisation_lowest_run={lowest_run:.4f} cpu_share={cpu_share:.4f} rss_kib={rss_big} "
           f"rss_growth={growth:.3f} crc_mb_s={crc:.0f} "
           f"syscalls_per_rx_byte={fmt(max(calls) if calls else None, '.3f')} "
           f"wait_read_calls_per_rx_byte={fmt(max(wait_reads) if wait_reads else None, '.3f')}")

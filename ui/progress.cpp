@@ -1,30 +1,41 @@
 // PCUI: the percent counter and the spinner, rewritten in place.
 #include "ui/pcui.h"
 
+#include <cstdio>
+
 namespace {
 
 const char spin_char[4] = {'\xB3', '/', '-', '\\'};
 BYTE indx = 0;  // not reset between progress lines
 
+// The spinner's next step, " c\b\b", into `out` (5 bytes with the NUL).
+int spin_text(char* out, size_t size) {
+    char c = spin_char[indx];
+    indx++;
+    if (indx >= 4) indx = 0;
+    return snprintf(out, size, " %c\b\b", c);
+}
+
 }  // namespace
 
 void SPINNER(void) {
-    char c = spin_char[indx];
-    indx++;
-    plat_con_printf(" %c\b\b", c);
-    if (indx >= 4) indx = 0;
+    char text[8];
+    plat_con_write(text, size_t(spin_text(text, sizeof text)));
 }
 
 void PUT_PERCENT(int16_t* percent, int16_t n) {
-    SPINNER();
+    // The spinner and the new figure go out in one write: this runs between
+    // the card's answer and the next request.
+    char text[40];
+    int used = spin_text(text, sizeof text);
     if (n != *percent) {
         // Step back over the old figure, its blank and its percent sign.
         int16_t old = *percent;
-        if (old < 10) plat_con_printf("\b\b\b%d %%", n);
-        else if (old < 100) plat_con_printf("\b\b\b\b%d %%", n);
-        else plat_con_printf("\b\b\b\b\b%d %%", n);
+        const char* back = old < 10 ? "\b\b\b" : old < 100 ? "\b\b\b\b" : "\b\b\b\b\b";
+        used += snprintf(text + used, sizeof text - size_t(used), "%s%d %%", back, n);
         *percent = n;
     }
+    plat_con_write(text, size_t(used));
     plat_con_flush();
 }
 
