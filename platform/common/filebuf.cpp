@@ -15,11 +15,12 @@ namespace {
 // hold more open at once.
 constexpr int BUFFERS = 3;
 
+// Zero-initialised as static data: all free, and nothing runs at start-up.
 struct Buffer {
-    int h = 0;          // the handle it is lent to, 0 free
-    int64_t start = 0;  // the file position of data[0]
-    uint32_t len = 0;   // bytes held; the host's position is start + len
-    uint32_t off = 0;   // bytes of them handed out
+    int h;          // the handle it is lent to, 0 free
+    int64_t start;  // the file position of data[0]
+    uint32_t len;   // bytes held; the host's position is start + len
+    uint32_t off;   // bytes of them handed out
     unsigned char data[BLOCK];
 };
 

@@ -37,7 +37,7 @@ struct HostCalls {
 
 // The back end's own calls, defined by each back end; plat_file_read, _seek
 // and _tell (platform/common/fileio.cpp) go through the buffers to them.
-extern const HostCalls HOST;
+const HostCalls& host_calls();
 
 // The file `h` was opened at position 0: gives it a buffer when one is free.
 void opened(int h);

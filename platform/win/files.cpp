@@ -69,7 +69,10 @@ int32_t host_tell(int h) {
 
 }  // namespace
 
-const filebuf::HostCalls filebuf::HOST = {host_read, host_seek, host_tell};
+const filebuf::HostCalls& filebuf::host_calls() {
+    static constexpr HostCalls calls = {host_read, host_seek, host_tell};
+    return calls;
+}
 
 int plat_file_open(const char* path) {
     plat_break_check();
