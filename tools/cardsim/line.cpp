@@ -48,6 +48,12 @@ int Line::unread() const {
     return n;
 }
 
+int Line::arrived() const {
+    int n = 0;
+    if (ioctl(master, FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
 // tcflow on the slave stops the pty's output from the host side: its writes
 // then block (or give EAGAIN) as on a real port whose CTS is held off. The
 // host's own termios calls leave this stop in place.

@@ -17,6 +17,10 @@ struct Line {
     std::string open(const std::string& link_path);
     // Bytes written to the slave that its reader has not taken yet.
     int unread() const;
+    // Bytes from the host that the simulator has not read yet. Unlike a
+    // poll or a read, this never waits for the pty's queued input to be
+    // handed over.
+    int arrived() const;
     // Holds the host's output off (as CTS would) or lets it go again.
     void hold_host(bool on) const;
     ~Line();

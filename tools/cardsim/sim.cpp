@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "protocol/pcmsg.h"
@@ -24,6 +25,8 @@ constexpr double DRAIN_MAX_S = 2.0;
 constexpr size_t DEFAULT_NOISE = 16;
 constexpr double NEVER = 1e300;
 constexpr double LAST_BYTE_SPIN_S = 150e-6;
+constexpr double NEXT_REQUEST_SPIN_S = 1e-3;
+constexpr double REQUEST_LOOK_S = 10e-6;
 
 // False starts (a lone 32, 32 32 00, 32 32 33) but never 32 32 02, also
 // across the wrap of the pattern.
@@ -406,6 +409,33 @@ bool Sim::last_byte_near(double t, double w) const {
     return job.begin >= 0 && job.sent + 1 == job.bytes.size();
 }
 
+// A real card's UART takes a request's first byte as it crosses the wire;
+// cardsim stamps it when it reads it, and on a pseudo-terminal a wake-up
+// for it comes tens of microseconds after the bytes are in (a poll or a
+// read that finds none first waits for the pty's hand-over, and is then
+// woken). The host's next request follows an answer by a few hundred
+// microseconds, so for NEXT_REQUEST_SPIN_S after an answer's end the line
+// is watched without sleeping (FIONREAD does not wait).
+bool Sim::request_near(double t) const {
+    return tb_ > 0 && outq_.empty() && inq_.empty() && stall_until_ < 0 && finish_at_ < 0 &&
+           t < out_free_ + NEXT_REQUEST_SPIN_S;
+}
+
+// FIONREAD takes the pty's termios lock, which its hand-over of the host's
+// bytes also takes: asked without a pause it held that hand-over up by
+// hundreds of microseconds. So it is asked every REQUEST_LOOK_S, and the CPU
+// is yielded in between, should the hand-over be queued on this one.
+void Sim::watch_for_request() {
+    for (double t = now(); request_near(t); t = now()) {
+        if (line_.arrived() > 0) {
+            read_line(t);
+            return;
+        }
+        const double next = t + REQUEST_LOOK_S;
+        while (now() < next) sched_yield();
+    }
+}
+
 int Sim::run() {
     last_host_ = now();
     for (;;) {
@@ -434,6 +464,10 @@ int Sim::run() {
         double w = next_wake(t);
         if (last_byte_near(t, w)) {
             while (now() < w) {}
+            continue;
+        }
+        if (request_near(t)) {
+            watch_for_request();
             continue;
         }
         // ppoll, not poll: a paced byte lasts 174 us at 57600 bit/s, and

@@ -68,6 +68,8 @@ private:
     void job_done(OutJob& job, double t);
     double next_wake(double t) const;
     bool last_byte_near(double t, double w) const;
+    bool request_near(double t) const;
+    void watch_for_request();
     bool write_outputs();
 
     const Config& cfg_;
